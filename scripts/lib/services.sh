@@ -1,0 +1,63 @@
+# Shared by scripts/test.sh and scripts/run.sh: a private PostgreSQL 15 and a
+# nats-server on loopback, owned by the calling script and stopped by it.
+# Source this file; it defines functions only.
+
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+
+# Runs a command as the unprivileged owner of the database files: PostgreSQL
+# refuses to run as root.
+as_pg_owner() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+# pg_start DATA_DIR PORT PASSWORD: creates the cluster if DATA_DIR is empty,
+# then starts it on 127.0.0.1:PORT with its socket in DATA_DIR.
+pg_start() {
+  local data=$1 port=$2 password=$3
+  mkdir -p "$data"
+  [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$data"
+  chmod 700 "$data"
+  if [ ! -f "$data/PG_VERSION" ]; then
+    local pwfile
+    pwfile=$(mktemp)
+    printf '%s\n' "$password" >"$pwfile"
+    [ "$(id -u)" -eq 0 ] && chown postgres "$pwfile"
+    as_pg_owner "$PG_BIN/initdb" -D "$data" -U postgres --pwfile="$pwfile" \
+      --auth-host=scram-sha-256 --auth-local=trust -E UTF8 --locale=C.UTF-8 >"$data.initdb.log" 2>&1 ||
+      { cat "$data.initdb.log"; rm -f "$pwfile"; return 1; }
+    rm -f "$pwfile"
+  fi
+  as_pg_owner "$PG_BIN/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
+    -o "-p $port -k $data -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=${PG_FSYNC:-on}" start >/dev/null
+}
+
+pg_stop() {
+  local data=$1
+  [ -f "$data/postmaster.pid" ] && as_pg_owner "$PG_BIN/pg_ctl" -D "$data" -m fast -w stop >/dev/null 2>&1 || true
+}
+
+# nats_start PORT LOGFILE: starts nats-server in the background, sets NATS_PID.
+nats_start() {
+  local port=$1 logfile=$2
+  nats-server -a 127.0.0.1 -p "$port" >"$logfile" 2>&1 &
+  NATS_PID=$!
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nats-server did not start on port $port" >&2
+  cat "$logfile" >&2
+  return 1
+}
+
+nats_stop() {
+  if [ -n "${NATS_PID:-}" ]; then
+    kill "$NATS_PID" 2>/dev/null || true
+    wait "$NATS_PID" 2>/dev/null || true
+    NATS_PID=
+  fi
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The test command: installs the dependencies, starts a private PostgreSQL and
+# nats-server on loopback, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test, and stops what it started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+source scripts/lib/services.sh
+
+build=${BUILD_DIR:-$root/build-test}
+work=$(mktemp -d /tmp/varrow-test.XXXXXX)
+chmod 755 "$work"
+pg_data=$work/pg
+pg_port=${VARROW_TEST_PG_PORT:-55432}
+nats_port=${VARROW_TEST_NATS_PORT:-54222}
+pg_password=varrow-test-$RANDOM$RANDOM
+
+cleanup() {
+  nats_stop
+  pg_stop "$pg_data"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Tests need no durability; skipping fsync keeps the database tests quick.
+PG_FSYNC=off pg_start "$pg_data" "$pg_port" "$pg_password"
+nats_start "$nats_port" "$work/nats.log"
+
+export VARROW_TEST_PG_HOST=127.0.0.1
+export VARROW_TEST_PG_PORT=$pg_port
+export VARROW_TEST_PG_SOCKET_DIR=$pg_data
+export VARROW_TEST_PG_USER=postgres
+export VARROW_TEST_PG_PASSWORD=$pg_password
+export VARROW_TEST_NATS_PORT=$nats_port
+export VARROW_TEST_SCHEMA=$root/sql/schema.sql
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVARROW_SANITIZE=ON -DVARROW_TESTS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"

@@ -1,0 +1,16 @@
+-- The table varrow stores into and lists from. The service never creates or
+-- alters it: apply this file once to the database before starting the service.
+
+CREATE TABLE IF NOT EXISTS log_records (
+    id        bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    level     smallint    NOT NULL,
+    log_t     timestamptz,
+    create_t  timestamptz NOT NULL DEFAULT now(),
+    app       text        NOT NULL,
+    metadata  jsonb       NOT NULL,
+    msg       text        NOT NULL
+);
+
+-- The listing orders and pages by the effective time.
+CREATE INDEX IF NOT EXISTS log_records_effective_time_idx
+    ON log_records ((COALESCE(log_t, create_t)) DESC);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "date_time.hpp"
+#include "db/error.hpp"
+#include "log_record.hpp"
+#include "log_request.hpp"
+#include "result.hpp"
+
+namespace varrow::db {
+
+// The filters of the log listing; an absent member imposes no condition.
+struct LogFilter {
+  std::optional<std::int64_t> last_loaded_record;
+  std::optional<DateTime> min_time;  // UTC
+  std::optional<DateTime> max_time;  // UTC
+  std::optional<std::vector<std::string>> apps;
+  std::optional<std::string> search_regex;
+  std::vector<std::pair<std::string, std::string>> meta;
+
+  bool operator==(const LogFilter&) const = default;
+};
+
+// The store. One borrower uses an instance at a time.
+class DbPort {
+ public:
+  virtual ~DbPort() = default;
+
+  // Stores the request and gives back the stored record.
+  virtual boost::asio::awaitable<Result<LogRecord, Error>> store_log(const LogRequest& request) = 0;
+
+  // The newest records that pass `filter`, newest first, at most 70.
+  virtual boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) = 0;
+
+  // The distinct application names, in the database's order.
+  virtual boost::asio::awaitable<Result<std::vector<std::string>, Error>> get_apps() = 0;
+};
+
+}  // namespace varrow::db

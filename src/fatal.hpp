@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+namespace varrow {
+
+// Ends the process with status 101 after writing "<expectation>: <description>"
+// (or the expectation alone) to standard error. Nothing is flushed or closed:
+// the console logger writes each line through at once.
+[[noreturn]] void fatal(std::string_view expectation, std::string_view description = {});
+
+// The same message for a broken invariant that ends one task only; the caller
+// then returns from its task.
+void report_task_fault(std::string_view expectation, std::string_view description = {});
+
+}  // namespace varrow

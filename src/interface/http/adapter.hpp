@@ -1,0 +1,19 @@
+#pragma once
+
+#include "config/http_adapter.hpp"
+#include "interface/log_request_port.hpp"
+
+namespace varrow::interface::http {
+
+// Ingestion over HTTP: POST "/log" with a JSON log request as the body.
+class HttpAdapter final : public LogRequestPort {
+ public:
+  explicit HttpAdapter(config::HttpAdapterConfig config) : config_(std::move(config)) {}
+
+  boost::asio::awaitable<Result<void, GenericError>> start(Sender<LogRequest> sender) override;
+
+ private:
+  config::HttpAdapterConfig config_;
+};
+
+}  // namespace varrow::interface::http

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+namespace varrow::text {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+// Removes leading and trailing characters with the Unicode White_Space
+// property. `s` must be valid UTF-8.
+std::string_view trim_white_space(std::string_view s);
+
+}  // namespace varrow::text
