@@ -128,14 +128,14 @@ Result<DateTime, std::string> DateTime::parse(std::string_view text) {
   if (!r.digits(2, day)) return fail(kInvalid);
   // Date and time are separated by "T" (either case) or by white space.
   if (r.at_end()) return fail(kShort);
-  if (r.peek() == 'T' || r.peek() == 't') {
+  bool separated = std::isspace(static_cast<unsigned char>(r.peek())) != 0;
+  r.skip_space();
+  if (!r.at_end() && (r.peek() == 'T' || r.peek() == 't')) {
     r.eat(r.peek());
+    separated = true;
     r.skip_space();
-  } else if (std::isspace(static_cast<unsigned char>(r.peek()))) {
-    r.skip_space();
-  } else {
-    return fail(kInvalid);
   }
+  if (!separated) return fail(kInvalid);
   if (!r.digits(2, hour)) return fail(kInvalid);
   r.skip_space();
   if (!r.eat(':')) return fail(kInvalid);

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace varrow::text {
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_utf8(std::string_view bytes);
+
+// The length of the longest well-formed UTF-8 prefix of `bytes`.
+std::size_t valid_utf8_prefix(std::string_view bytes);
 
 // Removes leading and trailing characters with the Unicode White_Space
 // property. `s` must be valid UTF-8.
