@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "log_record.hpp"
+
+using varrow::DateTime;
+using varrow::Level;
+using varrow::LogRecord;
+
+namespace {
+
+// 2021-03-04 09:00:00 UTC
+constexpr std::int64_t kMarch4 = 1614848400;
+
+LogRecord example() {
+  LogRecord r;
+  r.id = 7;
+  r.lvl = Level::Warning;
+  r.create_t = DateTime::from_parts(kMarch4, 500'000'000);
+  r.app = "web";
+  r.meta = nlohmann::json::object();
+  r.msg = "disk full";
+  return r;
+}
+
+}  // namespace
+
+TEST(DateTimeText, FractionOffsetAndYearForms) {
+  struct Case {
+    DateTime time;
+    const char* text;
+  };
+  const Case cases[] = {
+      {DateTime::from_parts(kMarch4, 0), "2021-03-04T09:00:00+00:00"},
+      {DateTime::from_parts(kMarch4, 120'000'000), "2021-03-04T09:00:00.120+00:00"},
+      {DateTime::from_parts(kMarch4, 123'456'000), "2021-03-04T09:00:00.123456+00:00"},
+      {DateTime::from_parts(kMarch4, 1), "2021-03-04T09:00:00.000000001+00:00"},
+      {DateTime::from_parts(kMarch4, 0, 3600), "2021-03-04T10:00:00+01:00"},
+      {DateTime::from_parts(kMarch4, 0, -(2 * 3600 + 30 * 60)), "2021-03-04T06:30:00-02:30"},
+      {DateTime::from_unix_micros(-1), "1969-12-31T23:59:59.999999+00:00"},
+      {DateTime::from_parts(253402300800, 0), "+10000-01-01T00:00:00+00:00"},
+      {DateTime::from_parts(-62167219201, 0), "-00001-12-31T23:59:59+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.time.to_rfc3339(), c.text);
+  // Reading a written text gives the same instant and offset back.
+  for (const auto& c : cases) {
+    if (c.text[0] == '+' || c.text[0] == '-') continue;  // five-digit years are written, never read
+    auto back = DateTime::parse(c.text);
+    ASSERT_TRUE(back.has_value()) << c.text;
+    EXPECT_EQ(*back, c.time) << c.text;
+  }
+}
+
+TEST(LogRecordJson, DirectAndGenericFormsDifferOnlyInMemberOrder) {
+  LogRecord r = example();
+  EXPECT_EQ(r.to_json(),
+            "{\"id\":7,\"lvl\":2,\"log_t\":null,\"create_t\":\"2021-03-04T09:00:00.500+00:00\",\"app\":\"web\","
+            "\"meta\":{},\"msg\":\"disk full\"}");
+  EXPECT_EQ(varrow::records_to_json({r}),
+            "[{\"app\":\"web\",\"create_t\":\"2021-03-04T09:00:00.500+00:00\",\"id\":7,\"log_t\":null,\"lvl\":2,"
+            "\"meta\":{},\"msg\":\"disk full\"}]");
+  EXPECT_EQ(varrow::records_to_json({}), "[]");
+  // The generic value carries the same members and values as the direct text.
+  EXPECT_EQ(r.to_generic(), nlohmann::json::parse(r.to_json()));
+  EXPECT_EQ(r.to_generic().dump(), nlohmann::json::parse(varrow::records_to_json({r}))[0].dump());
+}
+
+TEST(LogRecordJson, MetaKeysSortedAtEveryDepthAndNumbersExact) {
+  LogRecord r = example();
+  r.log_t = DateTime::from_parts(kMarch4, 0);
+  r.meta = nlohmann::json::parse(R"({"b":1,"a":{"d":2,"c":3},"n":[{"z":true,"y":null}],"big":18446744073709551615,
+                                     "neg":-9223372036854775808,"f":1.5,"whole":2.0,"tiny":1e-7})");
+  std::string text = r.to_json();
+  EXPECT_NE(text.find("\"log_t\":\"2021-03-04T09:00:00+00:00\""), std::string::npos);
+  EXPECT_NE(text.find("\"meta\":{\"a\":{\"c\":3,\"d\":2},\"b\":1,\"big\":18446744073709551615,\"f\":1.5,"
+                      "\"n\":[{\"y\":null,\"z\":true}],\"neg\":-9223372036854775808,\"tiny\":1e-07,\"whole\":2.0}"),
+            std::string::npos)
+      << text;
+  // Doubles come back as the same value.
+  auto back = nlohmann::json::parse(text);
+  EXPECT_EQ(back["meta"]["tiny"].get<double>(), 1e-7);
+}
+
+TEST(LogRecordJson, StringsEscapedOnlyWhereJsonRequires) {
+  LogRecord r = example();
+  r.msg = "a\"b\\c\nd\te\x01/\xD0\x96\xF0\x9F\x98\x80";
+  r.meta = nullptr;
+  std::string text = r.to_json();
+  EXPECT_NE(text.find("\"meta\":null"), std::string::npos);
+  EXPECT_NE(text.find("\"msg\":\"a\\\"b\\\\c\\nd\\te\\u0001/\xD0\x96\xF0\x9F\x98\x80\""), std::string::npos) << text;
+  EXPECT_EQ(nlohmann::json::parse(text)["msg"], r.msg);
+}
