@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "date_time.hpp"
+#include "db/port.hpp"
+#include "result.hpp"
+
+namespace varrow::api::http {
+
+// The filters of the log listing as its query string gives them; an absent
+// member imposes no condition.
+struct Query {
+  std::optional<std::int64_t> last_loaded_record;
+  std::optional<DateTime> min_time;  // UTC
+  std::optional<DateTime> max_time;  // UTC
+  std::optional<std::vector<std::string>> apps;
+  std::optional<std::string> search_regex;
+  std::optional<std::vector<std::string>> meta;  // "key:value" entries, not yet split
+
+  // Decodes a query string (the text after "?", without it). Pairs are "&"
+  // separated, "+" is a space and %XX a byte; keys may carry a list suffix,
+  // name[] or name[n]. Names other than the members are ignored, but
+  // conflicting pairs fail whatever the name. The error describes the fault.
+  static Result<Query, std::string> decode(std::string_view query_string);
+
+  bool operator==(const Query&) const = default;
+};
+
+inline constexpr std::string_view key_val_format_error = "metadata key value must be in format key:value";
+
+// Splits one meta entry at its only ":"; no trimming, either side may be empty.
+Result<std::pair<std::string, std::string>, std::string> parse_key_val(std::string_view entry);
+
+// The store's arguments: meta entries split in order, the first bad one failing.
+Result<db::LogFilter, std::string> to_filter(Query query);
+
+}  // namespace varrow::api::http

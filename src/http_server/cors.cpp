@@ -1,0 +1,11 @@
+#include "http_server/cors.hpp"
+
+namespace varrow::http_server {
+
+void cors(Response& response) {
+  response.append_header("Access-Control-Allow-Origin", "*");
+  response.append_header("Access-Control-Allow-Headers", "*");
+  response.set_header("Content-Type", "application/json");
+}
+
+}  // namespace varrow::http_server

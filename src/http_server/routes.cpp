@@ -1,0 +1,17 @@
+#include "http_server/routes.hpp"
+
+namespace varrow::http_server {
+
+void Routes::add(Method method, std::string path, Handler handler) {
+  routes_.push_back(Route{method, std::move(path), std::move(handler)});
+}
+
+const Handler* Routes::find(Method method, std::string_view path) const {
+  for (const auto& route : routes_) {
+    bool method_matches = route.method == method || (method == Method::Head && route.method == Method::Get);
+    if (method_matches && (route.path == any_path || route.path == path)) return &route.handler;
+  }
+  return nullptr;
+}
+
+}  // namespace varrow::http_server

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http_server/message.hpp"
+
+namespace varrow::http_server {
+
+// A route's handler. The request lives until the returned awaitable completes.
+using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
+
+// Runs on every response after the handler, or after the 405 answer for an
+// unrouted request.
+using ResponseStep = std::function<void(Response&)>;
+
+// The path of a route that matches every path.
+inline constexpr std::string_view any_path = "*";
+
+// The routing table of one server, fixed before it listens and then only read.
+class Routes {
+ public:
+  void add(Method method, std::string path, Handler handler);
+  void set_response_step(ResponseStep step) { step_ = std::move(step); }
+
+  // The first route, in registration order, whose method and path match;
+  // HEAD also matches GET routes. nullptr when none does: the server answers
+  // 405 then, never 404.
+  const Handler* find(Method method, std::string_view path) const;
+
+  // Runs the response step, if any.
+  void finish(Response& response) const {
+    if (step_) step_(response);
+  }
+
+ private:
+  struct Route {
+    Method method;
+    std::string path;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+  ResponseStep step_;
+};
+
+}  // namespace varrow::http_server

@@ -1,0 +1,104 @@
+#pragma once
+
+// The HTTP/1.1 server shared by the ingestion adapter and the query API:
+// routes by method and path, a response step after every answer, the default
+// request log, keep-alive, and one task per connection.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "generic_error.hpp"
+#include "http_server/message.hpp"
+#include "http_server/routes.hpp"
+#include "result.hpp"
+
+namespace varrow::http_server {
+
+// A socket bound and listening, not yet accepting.
+class Listener {
+ public:
+  struct Impl;
+
+  explicit Listener(std::unique_ptr<Impl> impl);
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  std::uint16_t port() const;
+  // The bound address as announced: "127.0.0.1:8021", "[::1]:8021".
+  const std::string& address() const;
+
+  // Hands the socket over to the accept loop.
+  std::unique_ptr<Impl> release() &&;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Resolves `address` ("host:port"; a host name is looked up) and binds the
+// first resolved address that can be bound, then logs "Server listening on "
+// and the bound address. The error is the system's text for the resolve or
+// bind failure. Runs on the calling task's executor.
+boost::asio::awaitable<Result<Listener, GenericError>> listen(std::string address);
+
+// Accepts connections for ever, each served by a task of its own on the
+// calling task's executor. Never completes.
+boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> routes);
+
+// listen, then serve: completes only when the address cannot be resolved or bound.
+boost::asio::awaitable<Result<void, GenericError>> run(std::string address, std::shared_ptr<const Routes> routes);
+
+// A server whose handlers all reach one `State`. The state lives as long as
+// the server's routes, that is for as long as any connection is served.
+template <class State>
+class Server {
+ public:
+  using StateHandler = std::function<boost::asio::awaitable<Reply>(Request&, const State&)>;
+
+  explicit Server(State state)
+      : state_(std::make_shared<const State>(std::move(state))), routes_(std::make_shared<Routes>()) {}
+
+  // Routes are matched in the order they are added.
+  Server& route(Method method, std::string path, StateHandler handler) {
+    // Not a coroutine itself: it only starts the handler's coroutine, whose
+    // state reference stays valid because the routes own `state`.
+    routes_->add(method, std::move(path),
+                 [state = state_, handler = std::move(handler)](Request& request) {
+                   return handler(request, *state);
+                 });
+    return *this;
+  }
+
+  Server& response_step(ResponseStep step) {
+    routes_->set_response_step(std::move(step));
+    return *this;
+  }
+
+  const State& state() const { return *state_; }
+  std::shared_ptr<const Routes> routes() const { return routes_; }
+
+  // Completes only when the address cannot be resolved or bound.
+  boost::asio::awaitable<Result<void, GenericError>> run(std::string address) const {
+    return http_server::run(std::move(address), routes_);
+  }
+  boost::asio::awaitable<void> serve(Listener listener) const {
+    return http_server::serve(std::move(listener), routes_);
+  }
+
+ private:
+  std::shared_ptr<const State> state_;
+  std::shared_ptr<Routes> routes_;
+};
+
+// 200 with an empty body; the request is not looked at.
+template <class State>
+boost::asio::awaitable<Reply> ok(Request&, const State&) {
+  co_return Reply::with_status(200);
+}
+
+}  // namespace varrow::http_server
