@@ -1,0 +1,37 @@
+#include "api/mod.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "api/broadcast.hpp"
+#include "api/http/server.hpp"
+#include "api/registry.hpp"
+#include "api/ws/listener.hpp"
+#include "log.hpp"
+#include "spawn.hpp"
+
+namespace varrow::api {
+namespace {
+
+// Nothing waits for the query API; when it stops (its address could not be
+// resolved or bound), the operator learns it here while monitoring goes on.
+boost::asio::awaitable<void> serve_queries(db::PoolHandle pool, config::ApiConfig config) {
+  auto served = co_await http::start(std::move(pool), std::move(config));
+  if (!served) log::error(kLogTarget, "Query api stopped: {}", served.error().message);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle pool, Receiver<LogRecord> records) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto registry = std::make_shared<ConnectionRegistry>();
+  // Both run before the first bind, so records are consumed and queries
+  // answered even while the monitoring address cannot be bound.
+  spawn_detached(executor, broadcast_log_records(std::move(records), registry), "record broadcaster");
+  spawn_detached(executor, serve_queries(std::move(pool), config), "query api");
+  co_await listen_for_monitoring_clients(config.ws_host, config.ws_port, std::move(registry));
+}
+
+}  // namespace varrow::api
