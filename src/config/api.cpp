@@ -1,0 +1,19 @@
+#include "config/api.hpp"
+
+#include "config/mod.hpp"
+#include "config/sections.hpp"
+#include "config/yaml_fields.hpp"
+
+namespace varrow::config::detail {
+
+std::optional<std::string> read_section(const YAML::Node& node, ApiConfig& out) {
+  const FieldReader fields[] = {
+      text_field("host", out.host, default_host()),
+      port_field("port", out.port, ApiConfig::default_port),
+      text_field("ws_host", out.ws_host, default_host()),
+      port_field("ws_port", out.ws_port, ApiConfig::default_ws_port),
+  };
+  return read_record(node, "ApiConfig", fields);
+}
+
+}  // namespace varrow::config::detail

@@ -1,0 +1,28 @@
+#include "config/db.hpp"
+
+#include "config/mod.hpp"
+#include "config/sections.hpp"
+#include "config/yaml_fields.hpp"
+
+namespace varrow::config {
+
+std::string default_db_name() { return "vrow"; }
+std::string default_username() { return "postgres"; }
+// The historical default; operators set their own in the configuration file.
+std::string default_password() { return "brindlex"; }
+
+namespace detail {
+
+std::optional<std::string> read_section(const YAML::Node& node, DbConfig& out) {
+  const FieldReader fields[] = {
+      text_field("host", out.host, default_host()),
+      port_field("port", out.port, DbConfig::default_port),
+      text_field("database", out.database, default_db_name()),
+      text_field("username", out.username, default_username()),
+      text_field("password", out.password, default_password()),
+  };
+  return read_record(node, "DbConfig", fields);
+}
+
+}  // namespace detail
+}  // namespace varrow::config

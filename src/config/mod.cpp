@@ -1,0 +1,118 @@
+#include "config/mod.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "config/sections.hpp"
+#include "config/yaml_fields.hpp"
+#include "fatal.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+namespace varrow::config {
+namespace {
+
+constexpr const char* kTarget = "varrow::config";
+
+template <class Section>
+detail::FieldReader section_field(std::string_view key, Section& target) {
+  return {key, [&target](const YAML::Node* node) -> std::optional<std::string> {
+            if (node == nullptr) {
+              target = generate_default_sub_config<Section>();
+              return std::nullopt;
+            }
+            return detail::read_section(*node, target);
+          }};
+}
+
+std::optional<std::string> read_config(const YAML::Node& node, Config& out) {
+  const detail::FieldReader fields[] = {
+      section_field("nats", out.nats),
+      section_field("db", out.db),
+      section_field("api", out.api),
+      section_field("http_adapter", out.http_adapter),
+  };
+  return detail::read_record(node, "Config", fields);
+}
+
+std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+}  // namespace
+
+std::string default_host() { return "localhost"; }
+
+template <class Section>
+Section generate_default_sub_config() {
+  Section section;
+  if (auto failure = detail::read_section(YAML::Node(YAML::NodeType::Map), section)) {
+    fatal("parsing empty map results in using default values", *failure);
+  }
+  return section;
+}
+
+template NatsConfig generate_default_sub_config<NatsConfig>();
+template DbConfig generate_default_sub_config<DbConfig>();
+template ApiConfig generate_default_sub_config<ApiConfig>();
+template HttpAdapterConfig generate_default_sub_config<HttpAdapterConfig>();
+
+Config Config::defaults() {
+  return Config{generate_default_sub_config<NatsConfig>(), generate_default_sub_config<DbConfig>(),
+                generate_default_sub_config<ApiConfig>(), generate_default_sub_config<HttpAdapterConfig>()};
+}
+
+Result<Config, std::string> Config::parse_text(const std::string& text) {
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(text);
+  } catch (const YAML::Exception& e) {
+    return std::string(e.what());
+  }
+  if (documents.empty()) return std::string("EOF while parsing a value");
+  if (documents.size() > 1) {
+    return std::string("deserializing from YAML containing more than one document is not supported");
+  }
+  Config config;
+  if (auto failure = read_config(documents.front(), config)) return *failure;
+  return config;
+}
+
+Config Config::parse_file(const std::string& path) {
+  auto warn = [](std::string_view first, std::string_view description) {
+    log::warn(kTarget, "{}\n\t{}\n\tUsing default config.", first, description);
+    return defaults();
+  };
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return warn("Failed opening config file: ", os_error(errno));
+
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return warn("Failed reading from file: ", fmt::format("Os {{ code: {}, message: \"{}\" }}", error,
+                                                            std::strerror(error)));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_utf8(text)) {
+    return warn("Failed reading from file: ", "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");
+  }
+
+  auto parsed = parse_text(text);
+  if (!parsed) return warn("Failed parsing config file content: ", parsed.error());
+  return std::move(*parsed);
+}
+
+}  // namespace varrow::config

@@ -1,0 +1,24 @@
+#pragma once
+
+// Reading of each section record from its YAML node; the defaults live here,
+// in the readers, and nowhere else.
+
+#include <optional>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "config/api.hpp"
+#include "config/db.hpp"
+#include "config/http_adapter.hpp"
+#include "config/nats.hpp"
+
+namespace varrow::config::detail {
+
+// Each returns a failure text, or nothing when `out` was filled.
+std::optional<std::string> read_section(const YAML::Node& node, NatsConfig& out);
+std::optional<std::string> read_section(const YAML::Node& node, DbConfig& out);
+std::optional<std::string> read_section(const YAML::Node& node, ApiConfig& out);
+std::optional<std::string> read_section(const YAML::Node& node, HttpAdapterConfig& out);
+
+}  // namespace varrow::config::detail

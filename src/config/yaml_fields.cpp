@@ -1,0 +1,122 @@
+#include "config/yaml_fields.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace varrow::config::detail {
+namespace {
+
+std::string describe(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Null: return "unit value";
+    case YAML::NodeType::Scalar: return fmt::format("string \"{}\"", node.Scalar());
+    case YAML::NodeType::Sequence: return "sequence";
+    case YAML::NodeType::Map: return "map";
+    default: return "undefined value";
+  }
+}
+
+// A plain YAML integer as the core schema writes it: optional sign, then
+// decimal digits or a 0x / 0o / 0b prefixed number.
+std::optional<std::int64_t> plain_integer(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t value;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    // Digits too many for 64 bits are still an integer, just out of range.
+    if (ec == std::errc::result_out_of_range) return negative ? INT64_MIN : INT64_MAX;
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+std::string at(const YAML::Node& node, std::string_view description) {
+  YAML::Mark mark = node.Mark();
+  if (mark.is_null()) return std::string(description);
+  return fmt::format("{} at line {} column {}", description, mark.line + 1, mark.column + 1);
+}
+
+std::optional<std::string> read_record(const YAML::Node& node, std::string_view type_name,
+                                       std::span<const FieldReader> fields) {
+  std::vector<const YAML::Node*> given(fields.size(), nullptr);
+  std::vector<YAML::Node> keep;  // owns the nodes `given` points to
+  keep.reserve(fields.size());
+
+  if (node.IsMap()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (!it->first.IsScalar()) continue;  // no record key is anything but text
+      const std::string& key = it->first.Scalar();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].key != key) continue;
+        if (given[i] != nullptr) return at(it->first, fmt::format("duplicate field `{}`", key));
+        keep.push_back(it->second);
+        given[i] = &keep.back();
+      }
+    }
+  } else if (node.IsSequence()) {
+    if (node.size() > fields.size()) {
+      return at(node, fmt::format("invalid length {}, expected {} with {} elements", node.size(), type_name,
+                                  fields.size()));
+    }
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      keep.push_back(node[i]);
+      given[i] = &keep.back();
+    }
+  } else {
+    return at(node, fmt::format("invalid type: {}, expected struct {}", describe(node), type_name));
+  }
+
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (auto failure = fields[i].assign(given[i])) {
+      return fmt::format("{}: {}", fields[i].key, *failure);
+    }
+  }
+  return std::nullopt;
+}
+
+FieldReader text_field(std::string_view key, std::string& target, std::string default_value) {
+  return {key, [&target, default_value = std::move(default_value)](const YAML::Node* node) -> std::optional<std::string> {
+            if (node == nullptr) {
+              target = default_value;
+              return std::nullopt;
+            }
+            // Any scalar counts, numbers and boolean words included, as written.
+            if (!node->IsScalar()) return at(*node, fmt::format("invalid type: {}, expected a string", describe(*node)));
+            target = node->Scalar();
+            return std::nullopt;
+          }};
+}
+
+FieldReader port_field(std::string_view key, std::uint16_t& target, std::uint16_t default_value) {
+  return {key, [&target, default_value](const YAML::Node* node) -> std::optional<std::string> {
+            if (node == nullptr) {
+              target = default_value;
+              return std::nullopt;
+            }
+            // Only a plain scalar is a number; a quoted "8022" is a string.
+            std::optional<std::int64_t> value;
+            if (node->IsScalar() && node->Tag() == "?") value = plain_integer(node->Scalar());
+            if (!value) return at(*node, fmt::format("invalid type: {}, expected u16", describe(*node)));
+            if (*value < 0 || *value > 65535) {
+              return at(*node, fmt::format("invalid value: integer `{}`, expected u16", node->Scalar()));
+            }
+            target = static_cast<std::uint16_t>(*value);
+            return std::nullopt;
+          }};
+}
+
+}  // namespace varrow::config::detail

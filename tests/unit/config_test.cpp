@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "config/mod.hpp"
+#include "support/log_capture.hpp"
+
+using varrow::config::Config;
+using varrow::testing::LogCapture;
+
+namespace {
+
+Config with(const std::function<void(Config&)>& change) {
+  Config c = Config::defaults();
+  change(c);
+  return c;
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("varrow-config-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".yml");
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+TEST(Config, DefaultsMatchTheDocumentedValues) {
+  Config c = Config::defaults();
+  EXPECT_EQ(c.nats.host, "localhost");
+  EXPECT_EQ(c.nats.port, 4222);
+  EXPECT_EQ(c.nats.topic_prefix, "vrow.message.");
+  EXPECT_EQ(c.db.host, "localhost");
+  EXPECT_EQ(c.db.port, 5432);
+  EXPECT_EQ(c.db.database, "vrow");
+  EXPECT_EQ(c.db.username, "postgres");
+  EXPECT_EQ(c.db.password, "brindlex");
+  EXPECT_EQ(c.api.host, "localhost");
+  EXPECT_EQ(c.api.port, 8022);
+  EXPECT_EQ(c.api.ws_host, "localhost");
+  EXPECT_EQ(c.api.ws_port, 8023);
+  EXPECT_EQ(c.http_adapter.host, "localhost");
+  EXPECT_EQ(c.http_adapter.port, 8021);
+}
+
+TEST(Config, AcceptedTexts) {
+  struct Case {
+    const char* yaml;
+    Config expected;
+  };
+  const Case cases[] = {
+      {"{}", Config::defaults()},
+      {"db:\n  port: 5433\n", with([](Config& c) { c.db.port = 5433; })},
+      {"db:\n  password: 12345\n", with([](Config& c) { c.db.password = "12345"; })},
+      {"db:\n  password: true\n  username: 'admin'\n", with([](Config& c) {
+         c.db.password = "true";
+         c.db.username = "admin";
+       })},
+      {"api: {}\nhttp_adapter: {port: 0}\n", with([](Config& c) { c.http_adapter.port = 0; })},
+      {"api:\n  ws_port: 65535\n  colour: blue\nlogging:\n  - anything: [1, 2]\n",
+       with([](Config& c) { c.api.ws_port = 65535; })},
+      {"nats:\n  unknown: 1\n  unknown: 2\n", Config::defaults()},
+      {"nats: [nats.local, 4333]\n", with([](Config& c) {
+         c.nats.host = "nats.local";
+         c.nats.port = 4333;
+       })},
+      {"- {}\n- [db.local]\n", with([](Config& c) { c.db.host = "db.local"; })},
+      {"api:\n  port: 0x1F90\n", with([](Config& c) { c.api.port = 8080; })},
+      {"# comment\nnats:\n  topic_prefix: logs\n", with([](Config& c) { c.nats.topic_prefix = "logs"; })},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Config::parse_text(c.yaml);
+    ASSERT_TRUE(parsed.has_value()) << c.yaml << "\n" << parsed.error();
+    EXPECT_EQ(*parsed, c.expected) << c.yaml;
+  }
+}
+
+TEST(Config, RejectedTexts) {
+  const char* cases[] = {
+      "",                                   // no document
+      "# only a comment\n",                 //
+      "a: 1\n---\nb: 2\n",                  // two documents
+      "db:\n",                              // section without a value
+      "db: 5\n",                            // section as a scalar
+      "api:\n  port: \"8022\"\n",           // quoted number
+      "api:\n  port: -1\n",                 //
+      "api:\n  port: 65536\n",              //
+      "api:\n  port: 80.5\n",               //
+      "api:\n  port: eighty\n",             //
+      "db:\n  host: [a, b]\n",              // text key given a sequence
+      "db:\n  host: {a: b}\n",              //
+      "db:\n  port: 1\n  port: 2\n",        // defined key twice
+      "db: {}\ndb: {}\n",                   // section twice
+      "nats: [h, 1, p, extra]\n",           // more positional values than keys
+      "[{}, {}, {}, {}, {}]\n",             //
+      "just text\n",                        // root not a mapping
+      "db: {port: [\n",                     // malformed YAML
+  };
+  for (const char* yaml : cases) {
+    auto parsed = Config::parse_text(yaml);
+    EXPECT_FALSE(parsed.has_value()) << yaml;
+    if (!parsed) EXPECT_FALSE(parsed.error().empty()) << yaml;
+  }
+  // A bad value names its key and position.
+  auto quoted = Config::parse_text("api:\n  port: \"8022\"\n");
+  ASSERT_FALSE(quoted.has_value());
+  EXPECT_NE(quoted.error().find("port"), std::string::npos) << quoted.error();
+  EXPECT_NE(quoted.error().find("line 2"), std::string::npos) << quoted.error();
+}
+
+TEST(ConfigFile, EachFailureGivesDefaultsAndOneThreeLineWarning) {
+  auto& capture = LogCapture::instance();
+  TempFile empty("");
+  TempFile quoted_port("db:\n  port: 5433\napi:\n  port: \"8022\"\n");
+  TempFile not_utf8("db:\n  host: \"\xff\"\n");
+  struct Case {
+    std::string path;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"/nonexistent/varrow/config.yml", "Failed opening config file: "},
+      {std::filesystem::temp_directory_path().string(), "Failed reading from file: "},
+      {not_utf8.path(), "Failed reading from file: "},
+      {empty.path(), "Failed parsing config file content: "},
+      {quoted_port.path(), "Failed parsing config file content: "},
+  };
+  for (const auto& c : cases) {
+    capture.clear();
+    EXPECT_EQ(Config::parse_file(c.path), Config::defaults()) << c.path;
+    auto records = capture.of_target("varrow::config");
+    ASSERT_EQ(records.size(), 1u) << c.path;
+    EXPECT_EQ(records[0].level, varrow::log::Level::Warn);
+    const std::string& m = records[0].message;
+    EXPECT_EQ(m.rfind(c.first_line, 0), 0u) << m;
+    auto first_break = m.find("\n\t");
+    ASSERT_NE(first_break, std::string::npos) << m;
+    EXPECT_EQ(m.find('\n'), std::string(c.first_line).size()) << m;
+    EXPECT_GT(m.find("\n\tUsing default config.", first_break + 2), first_break + 2) << m;
+    EXPECT_TRUE(m.ends_with("\n\tUsing default config.")) << m;
+  }
+}
+
+TEST(ConfigFile, ValidFileLogsNothing) {
+  auto& capture = LogCapture::instance();
+  capture.clear();
+  TempFile file("db:\n  port: 5433\n");
+  EXPECT_EQ(Config::parse_file(file.path()), with([](Config& c) { c.db.port = 5433; }));
+  EXPECT_TRUE(capture.records().empty());
+}
