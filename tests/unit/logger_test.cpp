@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logger.hpp"
+#include "support/log_capture.hpp"
+
+using varrow::Logger;
+namespace vlog = varrow::log;
+
+namespace {
+
+int formatted = 0;
+struct Counted {};
+
+// Redirects standard output into a pipe for the life of the object.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK), 0);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds_[1], STDOUT_FILENO);
+  }
+  ~CapturedStdout() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string drain() {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2];
+  int saved_;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+  auto format(const Counted&, fmt::format_context& ctx) const {
+    ++formatted;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+TEST(Logger, LineLayout) {
+  std::tm t{};
+  t.tm_year = 2021 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 4;
+  t.tm_hour = 17;
+  t.tm_min = 5;
+  t.tm_sec = 9;
+  struct Case {
+    vlog::Level level;
+    const char* target;
+    const char* message;
+    const char* line;
+  };
+  const Case cases[] = {
+      {vlog::Level::Info, "varrow", "Starting app", "2021-03-04 17:05:09 [INFO] [varrow] - Starting app\n"},
+      {vlog::Level::Warn, "varrow::config", "Failed opening config file: \n\tx\n\tUsing default config.",
+       "2021-03-04 17:05:09 [WARN] [varrow::config] - Failed opening config file: \n\tx\n\tUsing default config.\n"},
+      {vlog::Level::Error, "varrow::api", "e", "2021-03-04 17:05:09 [ERROR] [varrow::api] - e\n"},
+      {vlog::Level::Debug, "t", "d", "2021-03-04 17:05:09 [DEBUG] [t] - d\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Logger::format_line(t, vlog::Record{c.level, c.target, c.message, {}}), c.line);
+  }
+}
+
+TEST(Logger, WritesWholeLinesInTheLocalZoneAndDropsTrace) {
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "<+02>-2", 1);
+  ::tzset();
+  Logger logger;
+  std::string out;
+  {
+    CapturedStdout captured;
+    std::time_t before = std::time(nullptr);
+    logger.log(vlog::Record{vlog::Level::Info, "varrow", "zone", {}});
+    logger.log(vlog::Record{vlog::Level::Trace, "varrow", "never", {}});
+    out = captured.drain();
+    // The printed hour is UTC + 2.
+    std::tm utc{};
+    ::gmtime_r(&before, &utc);
+    int hour = std::stoi(out.substr(11, 2));
+    EXPECT_TRUE(hour == (utc.tm_hour + 2) % 24 || hour == (utc.tm_hour + 3) % 24) << out;
+  }
+  if (old_tz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] \[varrow\] - zone\n)"))) << out;
+}
+
+TEST(Logger, ConcurrentMultiLineRecordsNeverInterleave) {
+  Logger logger;
+  CapturedStdout captured;
+  std::string out;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&logger, t] {
+      std::string message = fmt::format("first {}\n\tsecond {}\n\tthird {}", t, t, t);
+      for (int i = 0; i < 50; ++i) logger.log(vlog::Record{vlog::Level::Warn, "varrow", message, {}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  out = captured.drain();
+  std::regex record(R"([0-9: -]{19} \[WARN\] \[varrow\] - first (\d)\n\tsecond \1\n\tthird \1\n)");
+  std::size_t count = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), record); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ(it->position(), static_cast<std::ptrdiff_t>(count * it->length()));
+    ++count;
+  }
+  EXPECT_EQ(count, 200u);
+}
+
+TEST(LogFacade, RecordsAboveTheMaximumLevelAreNeverFormatted) {
+  auto& capture = varrow::testing::LogCapture::instance();  // installed with the service's level, Info
+  capture.clear();
+  formatted = 0;
+  vlog::debug("varrow", "{}", Counted{});
+  vlog::trace("varrow", "{}", Counted{});
+  EXPECT_EQ(formatted, 0);
+  EXPECT_TRUE(capture.records().empty());
+  vlog::info("varrow", "{}", Counted{});
+  EXPECT_EQ(formatted, 1);
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].message, "counted");
+  // A second sink cannot be installed.
+  EXPECT_FALSE(Logger::init());
+}
