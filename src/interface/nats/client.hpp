@@ -1,0 +1,96 @@
+#pragma once
+
+// The NATS C client wrapped for the adapter: owned handles, a connect that
+// runs on a thread of its own, and the bridge that carries deliveries from the
+// client's threads into a coroutine.
+//
+// Contract: nothing here throws into the client's threads. connect and
+// subscribe report failures as GenericError values; the bridge's callbacks
+// swallow everything.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nats/nats.h>
+
+#include "channel.hpp"
+#include "generic_error.hpp"
+#include "result.hpp"
+
+namespace varrow::interface::nats {
+
+// One message as the client delivered it, copied out of the client's buffers
+// so that the natsMsg can be released on the delivery thread at once. Reply
+// subject and headers are not used by the service and not copied.
+struct Delivery {
+  std::string subject;
+  std::string payload;
+};
+
+struct ConnectionDeleter {
+  void operator()(natsConnection* connection) const noexcept { natsConnection_Destroy(connection); }
+};
+struct SubscriptionDeleter {
+  void operator()(natsSubscription* subscription) const noexcept { natsSubscription_Destroy(subscription); }
+};
+struct OptionsDeleter {
+  void operator()(natsOptions* options) const noexcept { natsOptions_Destroy(options); }
+};
+
+using Connection = std::unique_ptr<natsConnection, ConnectionDeleter>;
+using Subscription = std::unique_ptr<natsSubscription, SubscriptionDeleter>;
+using Options = std::unique_ptr<natsOptions, OptionsDeleter>;
+
+// Hands deliveries from the client's threads to the adapter's coroutine
+// through a channel; closing it ends the channel, so the coroutine learns
+// that no message will come any more.
+//
+// The client keeps calling back for a while after the service has released
+// its handles (a handler may still be running when a subscription is
+// destroyed, the closed notification comes from a thread of the client's
+// own). Each registration with the client therefore holds its own
+// shared_ptr to the bridge, released by the client's last callback for that
+// registration, and the bridge outlives every callback.
+class Bridge {
+ public:
+  explicit Bridge(Sender<Delivery> sender) : sender_(std::move(sender)) {}
+
+  // False once closed, or when the receiving side is gone.
+  bool push(Delivery delivery);
+  void close();
+
+ private:
+  std::mutex mutex_;  // guards sender_; held for one send or one close
+  std::optional<Sender<Delivery>> sender_;
+};
+
+struct ClientOptions {
+  // The client's own reconnection (its defaults) unless turned off; only the
+  // tests turn it off, to see the connection closed for good without
+  // waiting out the default attempts.
+  bool allow_reconnect = true;
+};
+
+// "nats://" + host + ":" + port for the client.
+std::string server_url(const std::string& host, std::uint16_t port);
+
+// Connects on a thread of its own (the client's connect blocks) and resumes
+// the caller on its executor. The bridge is closed when the client gives the
+// connection up for good. A refused connection gives "Could not connect to
+// NATS server", any other failure the client's own text.
+boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url, std::shared_ptr<Bridge> bridge,
+                                                                 ClientOptions options);
+
+// One round trip to the server, on a thread of its own: once it succeeds the
+// server has every subscription made before it.
+boost::asio::awaitable<Result<void, GenericError>> flush(natsConnection& connection);
+
+// An asynchronous subscription whose deliveries go into the bridge, which is
+// closed when the subscription ends. Does not wait for the server.
+Result<Subscription, GenericError> subscribe(natsConnection& connection, const std::string& subject,
+                                             std::shared_ptr<Bridge> bridge);
+
+}  // namespace varrow::interface::nats

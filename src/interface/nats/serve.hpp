@@ -1,0 +1,41 @@
+#pragma once
+
+// The adapter's steps behind NatsAdapter::start, open to the tests.
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "channel.hpp"
+#include "config/nats.hpp"
+#include "generic_error.hpp"
+#include "interface/nats/client.hpp"
+#include "log_request.hpp"
+#include "result.hpp"
+
+namespace varrow::interface::nats {
+
+inline constexpr std::string_view kTarget = "varrow::interface::nats";
+
+// Whether the adapter goes on after a message.
+enum class Flow { Continue, Stop };
+
+// One message: read it with the format named by the subject's last token and
+// send the request on. An unreadable message is logged and dropped
+// (Continue). Stop after a broken invariant (a subject outside the
+// subscription, a request channel without receiver), which has then been
+// reported on standard error.
+Flow handle_msg(const Delivery& msg, std::string_view topic_prefix, Sender<LogRequest>& sender);
+
+// Handles deliveries one at a time, in order, until the bridge closes (the
+// client gave the connection up) or handle_msg says Stop.
+boost::asio::awaitable<void> serve_subscription(Receiver<Delivery>& deliveries, std::string topic_prefix,
+                                                Sender<LogRequest>& sender);
+
+// The whole adapter: connect, subscribe, serve. Success when the
+// subscription ends or the adapter stops on a broken invariant; a
+// GenericError when connecting or subscribing fails.
+boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config, Sender<LogRequest> sender,
+                                                       ClientOptions options);
+
+}  // namespace varrow::interface::nats
