@@ -1,0 +1,131 @@
+#include "support/http_client.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http_server/server.hpp"
+#include "spawn.hpp"
+
+namespace varrow::testing {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (beast::iequals(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+struct HttpClient::Impl {
+  net::io_context context;
+  tcp::socket socket{context};
+  beast::flat_buffer buffer;
+};
+
+HttpClient::HttpClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  timeval limit{5, 0};
+  ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+
+HttpResponse HttpClient::request(std::string_view method, std::string_view target, std::string body,
+                                 const HeaderList& headers) {
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : headers) req.insert(name, value);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  http::write(impl_->socket, req);
+  return read_response(beast::iequals(method, "HEAD"));
+}
+
+HttpResponse HttpClient::read_response(bool head) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(head);
+  http::read(impl_->socket, impl_->buffer, parser);
+  auto& res = parser.get();
+  HttpResponse out;
+  out.status = res.result_int();
+  for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.body = std::move(res.body());
+  out.keep_alive = res.keep_alive();
+  return out;
+}
+
+void HttpClient::send_raw(std::string_view bytes) { net::write(impl_->socket, net::buffer(bytes)); }
+
+void HttpClient::shutdown_send() { impl_->socket.shutdown(tcp::socket::shutdown_send); }
+
+std::string HttpClient::read_until_closed() {
+  std::string out(static_cast<const char*>(impl_->buffer.data().data()), impl_->buffer.size());
+  impl_->buffer.clear();
+  char chunk[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = impl_->socket.read_some(net::buffer(chunk), ec);
+    out.append(chunk, n);
+    if (ec == net::error::eof || ec == net::error::connection_reset) return out;
+    if (ec) throw std::runtime_error("connection not closed by the server: " + ec.message());
+  }
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+namespace {
+
+// A future's value must be default-constructible; a listener is not.
+using ListenOutcome = std::unique_ptr<Result<http_server::Listener, GenericError>>;
+
+net::awaitable<ListenOutcome> listen_boxed(std::string address) {
+  auto outcome = co_await http_server::listen(std::move(address));
+  co_return std::make_unique<Result<http_server::Listener, GenericError>>(std::move(outcome));
+}
+
+}  // namespace
+
+Result<http_server::Listener, GenericError> ServerRunner::listen(std::string address) {
+  return std::move(*net::co_spawn(runtime_.executor(), listen_boxed(std::move(address)), net::use_future).get());
+}
+
+std::uint16_t ServerRunner::start(std::shared_ptr<const http_server::Routes> routes) {
+  auto listening = listen("127.0.0.1:0");
+  if (!listening) throw std::runtime_error("cannot listen: " + listening.error().message);
+  const std::uint16_t port = listening->port();
+  spawn_detached(runtime_.executor(), http_server::serve(std::move(*listening), std::move(routes)), "test server");
+  return port;
+}
+
+}  // namespace varrow::testing

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+
+#include "http_server/server.hpp"
+#include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+
+namespace net = boost::asio;
+using Level = varrow::log::Level;
+using varrow::GenericError;
+using varrow::Result;
+namespace http_server = varrow::http_server;
+using http_server::Method;
+using http_server::Reply;
+using http_server::Request;
+using varrow::testing::CapturedRecord;
+using varrow::testing::HttpClient;
+using varrow::testing::LogCapture;
+using varrow::testing::ServerRunner;
+
+namespace {
+
+constexpr std::string_view kLayerTarget = "varrow::http_server";
+
+struct TestState {
+  std::string name;
+};
+
+net::awaitable<Reply> named(Request& request, const TestState& state) {
+  auto reply = Reply::with_status(200);
+  reply.response.body = state.name + " " + std::string(request.path());
+  co_return reply;
+}
+
+net::awaitable<Reply> catch_all(Request&, const TestState&) {
+  auto reply = Reply::with_status(200);
+  reply.response.body = "any";
+  co_return reply;
+}
+
+// Answers with the size of the body it received, or 400 with the reason the
+// body could not be read.
+net::awaitable<Reply> body_size(Request& request, const TestState&) {
+  if (request.body_error) {
+    auto reply = Reply::error(400, *request.body_error);
+    reply.response.body = *request.body_error;
+    co_return reply;
+  }
+  auto reply = Reply::with_status(201);
+  reply.response.body = std::to_string(request.body.size());
+  co_return reply;
+}
+
+// "/status?NNN&reason": an error answer with that status and failure text.
+net::awaitable<Reply> status_from_query(Request& request, const TestState&) {
+  const std::string_view query = request.query();
+  const auto amp = query.find('&');
+  co_return Reply::error(static_cast<unsigned>(std::stoul(std::string(query.substr(0, amp)))),
+                         std::string(query.substr(amp + 1)));
+}
+
+net::awaitable<Reply> throwing(Request&, const TestState&) {
+  throw std::runtime_error("handler broke");
+  co_return Reply::with_status(200);
+}
+
+void mark(http_server::Response& response) { response.append_header("X-Step", "done"); }
+
+http_server::Server<TestState> test_server() {
+  http_server::Server<TestState> server(TestState{"state"});
+  server.response_step(mark)
+      .route(Method::Get, "/a", named)
+      .route(Method::Post, "/a", body_size)
+      .route(Method::Get, "/status", status_from_query)
+      .route(Method::Get, "/throw", throwing)
+      .route(Method::Get, "*", catch_all)
+      .route(Method::Get, "/shadowed", named);
+  return server;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::instance().clear();
+    port_ = runner_.start(test_server().routes());
+  }
+
+  static std::vector<CapturedRecord> layer_records() { return LogCapture::instance().of_target(kLayerTarget); }
+
+  static std::vector<CapturedRecord> connection_errors() {
+    std::vector<CapturedRecord> out;
+    for (auto& r : layer_records()) {
+      if (r.message == "HTTP connection error") out.push_back(r);
+    }
+    return out;
+  }
+
+  ServerRunner runner_;
+  std::uint16_t port_ = 0;
+};
+
+std::string field(const CapturedRecord& record, std::string_view key) {
+  for (const auto& [k, v] : record.fields) {
+    if (k == key) return v;
+  }
+  return "<absent>";
+}
+
+struct RouteCase {
+  const char* method;
+  const char* target;
+  unsigned status;
+  const char* body;
+};
+
+TEST_F(HttpServerTest, RoutesByMethodAndPathFirstMatchWinsElse405AndTheStepRunsOnEveryAnswer) {
+  const RouteCase cases[] = {
+      {"GET", "/a", 200, "state /a"},
+      {"GET", "/a?x=1&y", 200, "state /a"},  // the query string is not part of the path
+      {"POST", "/a", 201, "0"},
+      {"GET", "/b/c", 200, "any"},       // "*" matches every path
+      {"GET", "/shadowed", 200, "any"},  // registered after "*": never reached
+      {"PUT", "/a", 405, ""},
+      {"DELETE", "/nowhere", 405, ""},
+      {"POST", "/a/", 405, ""},
+      {"GET", "/throw", 500, ""},
+      {"GET", "/status?404&nope", 404, ""},
+  };
+  HttpClient client(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto response = client.request(c.method, c.target);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.header_values("X-Step"), std::vector<std::string>{"done"});
+    EXPECT_TRUE(response.keep_alive);
+  }
+}
+
+TEST_F(HttpServerTest, HeadIsRoutedLikeGetAndAnsweredWithoutBody) {
+  HttpClient client(port_);
+  auto get = client.request("GET", "/a");
+  auto head = client.request("HEAD", "/a");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.header_values("Content-Length"), std::vector<std::string>{std::to_string(get.body.size())});
+  // The connection stays usable: no stray body bytes were sent.
+  EXPECT_EQ(client.request("GET", "/a").body, "state /a");
+  EXPECT_EQ(client.request("HEAD", "/nothing-but-get-star").status, 200);
+}
+
+TEST_F(HttpServerTest, ClosesAfterAnswerWhenTheClientAsksOrSpeaksHttp10) {
+  const char* requests[] = {
+      "GET /a HTTP/1.0\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+  };
+  for (const char* raw : requests) {
+    SCOPED_TRACE(raw);
+    HttpClient client(port_);
+    client.send_raw(raw);
+    auto answer = client.read_until_closed();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.")) << answer;
+    EXPECT_TRUE(answer.ends_with("state /a")) << answer;
+  }
+  EXPECT_TRUE(connection_errors().empty());
+}
+
+TEST_F(HttpServerTest, MalformedHeadClosesOnlyThatConnectionWithOneErrorLine) {
+  const char* heads[] = {
+      "NOT A REQUEST\r\n\r\n",
+      "GET /a HTTP/1.1\r\nno colon here\r\n\r\n",
+      "POST /a HTTP/1.1\r\nContent-Length: many\r\n\r\n",
+  };
+  HttpClient bystander(port_);
+  ASSERT_EQ(bystander.request("GET", "/a").status, 200);
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    LogCapture::instance().clear();
+    HttpClient client(port_);
+    client.send_raw(head);
+    EXPECT_EQ(client.read_until_closed(), "");  // closed without an answer
+    ASSERT_TRUE(varrow::testing::wait_until([&] { return !connection_errors().empty(); }));
+    auto errors = connection_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, Level::Error);
+    EXPECT_NE(field(errors[0], "error"), "<absent>");
+    EXPECT_EQ(bystander.request("GET", "/a").body, "state /a");
+  }
+}
+
+TEST_F(HttpServerTest, BodyCutShortReachesTheHandlerThenTheConnectionCloses) {
+  HttpClient client(port_);
+  client.send_raw("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  client.shutdown_send();
+  auto answer = client.read_until_closed();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("partial message")) << answer;
+  ASSERT_TRUE(varrow::testing::wait_until([&] { return connection_errors().size() == 1; }));
+}
+
+TEST_F(HttpServerTest, PeerLeavingBetweenRequestsIsNoError) {
+  HttpClient client(port_);
+  ASSERT_EQ(client.request("GET", "/a").status, 200);
+  client.shutdown_send();
+  EXPECT_EQ(client.read_until_closed(), "");
+  EXPECT_TRUE(connection_errors().empty());
+}
+
+TEST_F(HttpServerTest, ReadsBodiesBeyondOneMebibyteAndHonoursExpectContinue) {
+  const std::string big(3 * 1024 * 1024 + 7, 'x');
+  HttpClient client(port_);
+  auto response = client.request("POST", "/a", big);
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.body, std::to_string(big.size()));
+
+  client.send_raw("POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(client.read_response().status, 100);
+  client.send_raw("12345");
+  auto final_answer = client.read_response();
+  EXPECT_EQ(final_answer.status, 201);
+  EXPECT_EQ(final_answer.body, "5");
+}
+
+struct LogCase {
+  const char* method;
+  const char* target;
+  Level level;
+  const char* message;
+  const char* status;
+  const char* failure;  // nullptr: no failure field expected
+};
+
+TEST_F(HttpServerTest, LogsEveryRequestAndItsAnswerByStatusClass) {
+  const LogCase cases[] = {
+      {"GET", "/a", Level::Info, "--> Response sent", "200 OK", nullptr},
+      {"PUT", "/a", Level::Warn, "Client error --> Response sent", "405 Method Not Allowed", ""},
+      {"GET", "/status?404&nope", Level::Warn, "Client error --> Response sent", "404 Not Found", "nope"},
+      {"GET", "/status?503&db-down", Level::Error, "Internal error --> Response sent",
+       "503 Service Unavailable", "db-down"},
+      {"GET", "/throw", Level::Error, "Internal error --> Response sent", "500 Internal Server Error",
+       "handler broke"},
+  };
+  HttpClient client(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    LogCapture::instance().clear();
+    client.request(c.method, c.target);
+    ASSERT_TRUE(varrow::testing::wait_until([] { return layer_records().size() >= 2; }));
+    auto records = layer_records();
+    ASSERT_EQ(records.size(), 2u);
+    const std::string path = std::string(c.target).substr(0, std::string(c.target).find('?'));
+
+    EXPECT_EQ(records[0].level, Level::Info);
+    EXPECT_EQ(records[0].message, "<-- Request received");
+    EXPECT_EQ(field(records[0], "method"), c.method);
+    EXPECT_EQ(field(records[0], "path"), path);
+
+    EXPECT_EQ(records[1].level, c.level);
+    EXPECT_EQ(records[1].message, c.message);
+    EXPECT_EQ(field(records[1], "method"), c.method);
+    EXPECT_EQ(field(records[1], "path"), path);
+    EXPECT_EQ(field(records[1], "status"), c.status);
+    EXPECT_TRUE(field(records[1], "elapsed").ends_with("ms"));
+    EXPECT_EQ(field(records[1], "error"), c.failure ? c.failure : "<absent>");
+  }
+}
+
+TEST_F(HttpServerTest, ConcurrentConnectionsAreServedIndependently) {
+  constexpr int kClients = 8;
+  constexpr int kRequests = 25;
+  std::vector<std::thread> threads;
+  std::vector<int> answered(kClients, 0);
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      HttpClient client(port_);
+      for (int r = 0; r < kRequests; ++r) {
+        auto response = client.request("POST", "/a", std::string(static_cast<std::size_t>(i * 100 + r), 'b'));
+        if (response.status == 201 && response.body == std::to_string(i * 100 + r)) ++answered[i];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered, std::vector<int>(kClients, kRequests));
+}
+
+TEST(HttpServerListen, AnnouncesTheBoundAddressAndReportsBindFailuresWithTheSystemText) {
+  LogCapture::instance().clear();
+  ServerRunner runner;
+  auto first = runner.listen("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->port(), 0);
+  EXPECT_EQ(first->address(), "127.0.0.1:" + std::to_string(first->port()));
+  EXPECT_TRUE(LogCapture::instance().contains("Server listening on 127.0.0.1:" + std::to_string(first->port())));
+
+  const std::string taken = "127.0.0.1:" + std::to_string(first->port());
+  auto second = runner.listen(taken);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, boost::system::error_code(net::error::address_in_use).message());
+
+  auto no_port = runner.listen("localhost");
+  EXPECT_FALSE(no_port);
+}
+
+}  // namespace
