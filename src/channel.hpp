@@ -9,13 +9,17 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,8 +33,49 @@ struct SendError {
 
 namespace detail {
 
+// A channel that holds a parked receive. The receive's handler owns the
+// receiving task, whose frame owns the Receiver, which owns the channel: a
+// cycle that only completing or destroying the handler breaks.
+class WaiterSlot {
+ public:
+  virtual ~WaiterSlot() = default;
+  virtual void drop_waiter() = 0;
+};
+
+// Destroys the parked receives of an execution context when the context shuts
+// down, as Asio does with the handlers it holds itself, so that tearing down a
+// runtime frees the tasks that wait on channels.
+class ParkedReceives final : public boost::asio::execution_context::service {
+ public:
+  using key_type = ParkedReceives;
+  static inline boost::asio::execution_context::id id;
+
+  explicit ParkedReceives(boost::asio::execution_context& context) : service(context) {}
+
+  void park(std::weak_ptr<WaiterSlot> slot) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(slots_, [](const auto& s) { return s.expired(); });
+    slots_.push_back(std::move(slot));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<WaiterSlot>> slots;
+    {
+      std::lock_guard lock(mutex_);
+      slots.swap(slots_);
+    }
+    for (auto& weak : slots) {
+      if (auto slot = weak.lock()) slot->drop_waiter();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<WaiterSlot>> slots_;
+};
+
 template <class T>
-struct ChannelState {
+struct ChannelState final : WaiterSlot {
   using Handler = boost::asio::any_completion_handler<void(std::optional<T>)>;
 
   struct Waiter {
@@ -44,6 +89,16 @@ struct ChannelState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::optional<Waiter> waiter;
+
+  void drop_waiter() override {
+    std::optional<Waiter> dropped;
+    {
+      std::lock_guard lock(mutex);
+      dropped.swap(waiter);
+    }
+    // `dropped` is destroyed here, outside the lock: destroying the handler may
+    // destroy the Receiver, which takes the lock.
+  }
 
   static void complete(Waiter waiter, std::optional<T> value) {
     auto executor = std::move(waiter.executor);
@@ -164,7 +219,10 @@ class Receiver {
             lock.unlock();
             detail::ChannelState<T>::complete(std::move(waiter), std::nullopt);
           } else {
+            auto& context = boost::asio::query(waiter.executor, boost::asio::execution::context);
             state->waiter.emplace(std::move(waiter));
+            lock.unlock();
+            boost::asio::use_service<detail::ParkedReceives>(context).park(state);
           }
         },
         token);
