@@ -1,13 +1,54 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "config/db.hpp"
 #include "db/pool.hpp"
+#include "result.hpp"
 
 namespace varrow::db::postgres {
+
+class PostgresAdapter;
+
+namespace pool_manager {
+
+// The pool manager's own log target, fixed whatever the module layout.
+inline constexpr std::string_view kLogTarget = "varrow.pool_manager";
+
+// The manager's failure; its cause is logged where it happens, not kept.
+struct Error {
+  std::string debug() const { return "Fail"; }
+};
+
+}  // namespace pool_manager
+
+// Opens connections and makes adapters of them for the pool, and vets an idle
+// adapter before it is lent again.
+class PostgresManager {
+ public:
+  using Object = PostgresAdapter;
+
+  PostgresManager(const config::DbConfig& config, boost::asio::any_io_executor executor);
+
+  // A new connection with both statements prepared. Any failure (connection
+  // refused, authentication, a statement that cannot be prepared) is logged
+  // at Warn as "Connection error: <text>" and returned as Error.
+  boost::asio::awaitable<Result<std::unique_ptr<PostgresAdapter>, pool_manager::Error>> create() const;
+
+  // Rejects an adapter whose connection is closed ("Connection closed"),
+  // without a round trip to the server.
+  Result<void, std::string> recycle(PostgresAdapter& adapter) const;
+
+ private:
+  config::DbConfig config_;
+  boost::asio::any_io_executor executor_;
+};
 
 // The service's pool of PostgresAdapters over `config`; opens nothing until
 // the first get. Connection I/O runs on `executor`.

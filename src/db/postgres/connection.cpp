@@ -1,0 +1,322 @@
+#include "db/postgres/connection.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace net = boost::asio;
+
+namespace varrow::db::postgres {
+namespace {
+
+std::string trimmed_message(const char* text) {
+  std::string message = text == nullptr ? "" : text;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return message;
+}
+
+Error unknown(std::string message) { return Error{ErrorKind::Unknown, std::move(message)}; }
+
+// Messages the server sends outside any statement (notices, and the farewell
+// error of a terminated session read while idle) would go to standard error
+// through libpq's default processor; the service's diagnostics go through the
+// logging facade only, and these carry nothing the store acts on.
+void ignore_notice(void*, const PGresult*) {}
+
+// Asio's view of a socket that libpq owns, for the connection phase, where
+// libpq may close the socket and open another one between two polls. The
+// descriptor is let go before libpq runs again, so the reactor never watches
+// a closed or reused descriptor, and it is never closed from here.
+class BorrowedSocket {
+ public:
+  explicit BorrowedSocket(const net::any_io_executor& executor) : descriptor_(executor) {}
+  ~BorrowedSocket() {
+    if (descriptor_.is_open()) descriptor_.release();
+  }
+  BorrowedSocket(const BorrowedSocket&) = delete;
+  BorrowedSocket& operator=(const BorrowedSocket&) = delete;
+
+  net::posix::stream_descriptor& descriptor() { return descriptor_; }
+
+ private:
+  net::posix::stream_descriptor descriptor_;
+};
+
+// Host names are resolved here, with Asio's resolver, because libpq would
+// resolve them with a blocking getaddrinfo inside PQconnectStart. libpq then
+// gets the addresses as `hostaddr` beside the name as `host`, which is how it
+// would have connected anyway: every address in turn, the name kept for
+// authentication and messages.
+struct Target {
+  std::string host;
+  std::string hostaddr;  // empty: libpq needs no lookup
+};
+
+net::awaitable<Result<Target, Error>> resolve(const ConnectionSettings& settings, const net::any_io_executor& executor) {
+  const std::string& host = settings.host;
+  boost::system::error_code not_numeric;
+  net::ip::make_address(host, not_numeric);
+  // A socket directory, the default (empty), a literal address or a list of
+  // hosts (left to libpq as given) need no lookup here.
+  if (host.empty() || host.front() == '/' || !not_numeric || host.find(',') != std::string::npos) {
+    co_return Target{host, {}};
+  }
+  net::ip::tcp::resolver resolver(executor);
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, std::to_string(settings.port), net::as_tuple(net::use_awaitable));
+  if (ec || results.empty()) {
+    co_return unknown(fmt::format("could not translate host name \"{}\" to address: {}", host,
+                                  ec ? ec.message() : std::string("no address")));
+  }
+  Target target;
+  std::vector<std::string> seen;
+  for (const auto& entry : results) {
+    std::string address = entry.endpoint().address().to_string();
+    if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
+    if (!seen.empty()) {
+      target.host += ',';
+      target.hostaddr += ',';
+    }
+    target.host += host;
+    target.hostaddr += address;
+    seen.push_back(std::move(address));
+  }
+  co_return target;
+}
+
+}  // namespace
+
+ConnectionSettings ConnectionSettings::from_config(const config::DbConfig& config) {
+  return ConnectionSettings{config.host, config.port, config.database, config.username, config.password};
+}
+
+std::string result_error_text(const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (severity != nullptr && primary != nullptr) return fmt::format("{}: {}", severity, primary);
+  std::string message = trimmed_message(PQresultErrorMessage(result));
+  if (!message.empty()) return message;
+  return fmt::format("unexpected result status {}", PQresStatus(PQresultStatus(result)));
+}
+
+Connection::Connection(PgConnPtr conn, net::posix::stream_descriptor socket)
+    : conn_(std::move(conn)), socket_(std::move(socket)) {}
+
+Connection::~Connection() {
+  // libpq closes the socket in PQfinish; the reactor must forget it first, or
+  // a descriptor number reused by then would deliver alien events.
+  if (socket_.is_open()) socket_.release();
+}
+
+net::awaitable<Result<std::unique_ptr<Connection>, Error>> Connection::connect(ConnectionSettings settings,
+                                                                               net::any_io_executor executor) {
+  auto target = co_await resolve(settings, executor);
+  if (!target) co_return target.error();
+
+  const std::string port = std::to_string(settings.port);
+  // No TLS: a server that insists on it refuses us, as required. GSSAPI
+  // encryption is switched off too, so nothing but a plain session is tried.
+  std::array<const char*, 9> keys{"host", "port", "dbname", "user", "password", "sslmode", "gssencmode", nullptr,
+                                  nullptr};
+  std::array<const char*, 9> values{target->host.c_str(),    port.c_str(),     settings.dbname.c_str(),
+                                    settings.user.c_str(),   settings.password.c_str(), "disable",
+                                    "disable",               nullptr,          nullptr};
+  if (!target->hostaddr.empty()) {
+    keys[7] = "hostaddr";
+    values[7] = target->hostaddr.c_str();
+  }
+
+  PgConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+  if (!conn) co_return unknown("out of memory allocating a connection");
+  if (PQstatus(conn.get()) == CONNECTION_BAD) co_return unknown(trimmed_message(PQerrorMessage(conn.get())));
+  PQsetNoticeReceiver(conn.get(), ignore_notice, nullptr);
+
+  // The first poll is due once the socket is writable (libpq's documented start).
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (polling != PGRES_POLLING_OK) {
+    if (polling == PGRES_POLLING_FAILED) co_return unknown(trimmed_message(PQerrorMessage(conn.get())));
+    // PQconnectPoll may have replaced the socket: look it up for every wait.
+    BorrowedSocket socket(executor);
+    boost::system::error_code ec;
+    socket.descriptor().assign(PQsocket(conn.get()), ec);
+    if (ec) co_return unknown(fmt::format("cannot watch the connection's socket: {}", ec.message()));
+    auto wait_type = polling == PGRES_POLLING_READING ? net::posix::descriptor_base::wait_read
+                                                      : net::posix::descriptor_base::wait_write;
+    auto [wait_ec] = co_await socket.descriptor().async_wait(wait_type, net::as_tuple(net::use_awaitable));
+    if (wait_ec) co_return unknown(fmt::format("waiting on the connection's socket failed: {}", wait_ec.message()));
+    polling = PQconnectPoll(conn.get());
+  }
+
+  if (PQsetnonblocking(conn.get(), 1) != 0) co_return unknown(trimmed_message(PQerrorMessage(conn.get())));
+  net::posix::stream_descriptor socket(executor);
+  boost::system::error_code ec;
+  socket.assign(PQsocket(conn.get()), ec);
+  if (ec) co_return unknown(fmt::format("cannot watch the connection's socket: {}", ec.message()));
+  co_return std::unique_ptr<Connection>(new Connection(std::move(conn), std::move(socket)));
+}
+
+Error Connection::client_error() const {
+  std::string message = trimmed_message(PQerrorMessage(conn_.get()));
+  return unknown(message.empty() ? std::string("connection failure") : std::move(message));
+}
+
+net::awaitable<Result<void, Error>> Connection::wait(Ready what) {
+  auto type = what == Ready::Read ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write;
+  auto [ec] = co_await socket_.async_wait(type, net::as_tuple(net::use_awaitable));
+  if (ec) co_return unknown(fmt::format("waiting on the connection's socket failed: {}", ec.message()));
+  co_return Result<void, Error>{};
+}
+
+net::awaitable<Result<void, Error>> Connection::flush() {
+  for (;;) {
+    int pending = PQflush(conn_.get());
+    if (pending == 0) co_return Result<void, Error>{};
+    if (pending < 0) co_return client_error();
+    // Waiting for writability alone cannot deadlock here: the server answers
+    // a statement only after reading all of it, so it never blocks writing to
+    // us while we still write; and libpq itself reads whatever input it finds
+    // when a send would block.
+    auto ready = co_await wait(Ready::Write);
+    if (!ready) co_return ready.error();
+  }
+}
+
+net::awaitable<Result<PgResult, Error>> Connection::next_result() {
+  while (PQisBusy(conn_.get())) {
+    auto ready = co_await wait(Ready::Read);
+    if (!ready) co_return ready.error();
+    if (!PQconsumeInput(conn_.get())) co_return client_error();
+  }
+  co_return PgResult(PQgetResult(conn_.get()));
+}
+
+net::awaitable<Result<std::vector<PreparedStatement>, Error>> Connection::prepare(
+    std::vector<PrepareRequest> requests) {
+  PGconn* conn = conn_.get();
+  if (!PQenterPipelineMode(conn)) co_return client_error();
+  // From the first send until the sync is read the connection is mid-way; if
+  // anything fails before that, it stays marked and is never lent again.
+  in_operation_ = true;
+  for (const auto& request : requests) {
+    if (request.param_types.size() > static_cast<std::size_t>(INT_MAX)) co_return unknown("too many parameters");
+    const int count = static_cast<int>(request.param_types.size());
+    if (!PQsendPrepare(conn, request.name.c_str(), request.sql.c_str(), count, request.param_types.data()) ||
+        !PQsendDescribePrepared(conn, request.name.c_str())) {
+      co_return client_error();
+    }
+  }
+  if (!PQpipelineSync(conn)) co_return client_error();
+  auto flushed = co_await flush();
+  if (!flushed) co_return flushed.error();
+
+  // Answers come in order: for each request the prepare's status, then the
+  // description; after a failure the rest are reported aborted up to the sync.
+  std::vector<PgResult> answers;
+  std::optional<Error> failure;
+  for (;;) {
+    auto next = co_await next_result();
+    if (!next) co_return next.error();
+    PgResult result = std::move(*next);
+    if (!result) continue;  // the end of one request's answers
+    ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_PIPELINE_SYNC) break;
+    if (status == PGRES_COMMAND_OK) {
+      answers.push_back(std::move(result));
+    } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
+      failure = unknown(result_error_text(result.get()));
+    }
+  }
+  if (!PQexitPipelineMode(conn)) co_return client_error();
+  in_operation_ = false;
+
+  if (failure) co_return *failure;
+  if (answers.size() != 2 * requests.size()) co_return unknown("incomplete answer to the statement preparation");
+  std::vector<PreparedStatement> statements;
+  statements.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const PGresult* description = answers[2 * i + 1].get();
+    PreparedStatement statement{std::move(requests[i].name), {}};
+    for (int p = 0; p < PQnparams(description); ++p) statement.param_types.push_back(PQparamtype(description, p));
+    statements.push_back(std::move(statement));
+  }
+  co_return statements;
+}
+
+net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatement& statement, const Params& params) {
+  if (params.size() != statement.param_types.size()) {
+    co_return unknown(
+        fmt::format("statement needs {} parameters but {} were given", statement.param_types.size(), params.size()));
+  }
+  const std::size_t count = params.size();
+  std::vector<const char*> values(count, nullptr);
+  std::vector<int> lengths(count, 0);
+  const std::vector<int> binary_formats(count, 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& value = params.value(i);
+    if (!value) continue;
+    if (value->size() > static_cast<std::size_t>(INT_MAX)) {
+      co_return unknown(fmt::format("parameter ${} is too large to send ({} bytes)", i + 1, value->size()));
+    }
+    values[i] = value->c_str();
+    lengths[i] = static_cast<int>(value->size());
+  }
+
+  PGconn* conn = conn_.get();
+  if (!PQsendQueryPrepared(conn, statement.name.c_str(), static_cast<int>(count), values.data(), lengths.data(),
+                           binary_formats.data(), 1)) {
+    co_return client_error();
+  }
+  in_operation_ = true;
+  auto flushed = co_await flush();
+  if (!flushed) co_return flushed.error();
+
+  PgResult outcome;
+  std::optional<Error> failure;
+  for (;;) {
+    auto next = co_await next_result();
+    if (!next) co_return next.error();
+    PgResult result = std::move(*next);
+    if (!result) break;
+    ExecStatusType status = PQresultStatus(result.get());
+    if ((status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) && !outcome) {
+      outcome = std::move(result);
+    } else if (!failure) {
+      failure = unknown(result_error_text(result.get()));
+    }
+  }
+  in_operation_ = false;
+  if (failure) co_return *failure;
+  if (!outcome) co_return unknown("the server sent no result");
+  co_return outcome;
+}
+
+bool Connection::is_closed() {
+  if (in_operation_) return true;
+  PGconn* conn = conn_.get();
+  if (PQstatus(conn) == CONNECTION_BAD) return true;
+  // A server that ended the session while we were idle has sent its farewell
+  // error and then closed the stream; both wait unread in the socket. Read
+  // what is there without waiting: reaching the end of the stream is what
+  // turns libpq's status to bad. The bound only guards against a server that
+  // keeps talking to an idle session.
+  constexpr int kMaxReads = 16;
+  for (int i = 0; i < kMaxReads; ++i) {
+    pollfd ready{PQsocket(conn), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) break;
+    if (!PQconsumeInput(conn)) break;
+    // Lets libpq take in the messages it read, so they do not pile up.
+    PQisBusy(conn);
+  }
+  return PQstatus(conn) == CONNECTION_BAD;
+}
+
+}  // namespace varrow::db::postgres

@@ -1,0 +1,107 @@
+#pragma once
+
+// One PostgreSQL connection on libpq's non-blocking API, driven by Asio.
+//
+// libpq owns the socket and does all protocol work; Asio only tells us when
+// the socket is ready. Every operation drives the socket itself from start to
+// end (send, flush, read until the last result), so no separate task reads or
+// writes for a connection: between operations a connection has nothing to do,
+// and an idle connection that the server closed is noticed by is_closed().
+//
+// Error contract: no function here throws for anything the server or the
+// network does; failures come back as db::Error of kind Unknown with libpq's
+// or the server's text.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <libpq-fe.h>
+
+#include "config/db.hpp"
+#include "db/error.hpp"
+#include "db/postgres/binary.hpp"
+#include "db/postgres/statement.hpp"
+#include "result.hpp"
+
+namespace varrow::db::postgres {
+
+// Where and as whom to connect; nothing else is ever set. A host beginning
+// with "/" is the directory of the server's Unix-domain socket.
+struct ConnectionSettings {
+  std::string host;
+  std::uint16_t port = config::DbConfig::default_port;
+  std::string dbname;
+  std::string user;
+  std::string password;
+
+  static ConnectionSettings from_config(const config::DbConfig& config);
+};
+
+struct PgResultDeleter {
+  void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
+
+class Connection {
+ public:
+  // Opens a connection: no TLS (sslmode and gssencmode disabled) and no other
+  // setting than those of `settings`. Socket readiness is awaited through
+  // `executor`'s reactor; host names are resolved without blocking the thread.
+  static boost::asio::awaitable<Result<std::unique_ptr<Connection>, Error>> connect(
+      ConnectionSettings settings, boost::asio::any_io_executor executor);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Prepares every statement and learns its parameter types in one round
+  // trip: all requests are sent before any answer is read (pipeline mode).
+  // Fails with the first failure; then none of them is usable.
+  boost::asio::awaitable<Result<std::vector<PreparedStatement>, Error>> prepare(std::vector<PrepareRequest> requests);
+
+  // Runs a prepared statement with binary results. The result holds rows or
+  // a command status; a failed statement is an Error.
+  boost::asio::awaitable<Result<PgResult, Error>> execute(const PreparedStatement& statement, const Params& params);
+
+  // True when the connection cannot serve another operation: the server or
+  // the network closed it, or an operation was abandoned half-way. Sends
+  // nothing: only input that already arrived is read.
+  bool is_closed();
+
+  // The server process serving this connection.
+  int backend_pid() const { return PQbackendPID(conn_.get()); }
+
+ private:
+  struct PgConnDeleter {
+    void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
+  };
+  using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
+
+  Connection(PgConnPtr conn, boost::asio::posix::stream_descriptor socket);
+
+  enum class Ready { Read, Write };
+  boost::asio::awaitable<Result<void, Error>> wait(Ready what);
+  boost::asio::awaitable<Result<void, Error>> flush();
+  // The next result of the running command; null between commands.
+  boost::asio::awaitable<Result<PgResult, Error>> next_result();
+  Error client_error() const;
+
+  PgConnPtr conn_;
+  // Watches libpq's socket without owning it: released before PQfinish.
+  boost::asio::posix::stream_descriptor socket_;
+  // Set while an operation has sent something it has not read the end of.
+  bool in_operation_ = false;
+};
+
+// The failure text of a result ("ERROR: relation ... does not exist"); never
+// empty for a failed result.
+std::string result_error_text(const PGresult* result);
+
+}  // namespace varrow::db::postgres

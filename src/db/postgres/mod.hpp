@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/port.hpp"
+#include "db/postgres/statement.hpp"
+
+namespace varrow::db::postgres {
+
+class Connection;
+
+// The listing statement with `meta_pairs` metadata conditions: $1..$5 are the
+// filters, $6 the page size, then a key and a value parameter per pair.
+// Keys and values are only ever bound, never written into the text.
+std::string listing_sql(std::size_t meta_pairs);
+
+// The store over one PostgreSQL connection, with the insert and the
+// application list prepared once for the connection's life. Used by one
+// borrower at a time. Every operation returns a db::Error for any failure
+// (statement, connection, a row that cannot become a record); none throws
+// for what the server sends.
+class PostgresAdapter final : public DbPort {
+ public:
+  // Prepares both statements on `connection`, sent together and awaited
+  // jointly. Fails when either cannot be prepared (table missing, rights).
+  static boost::asio::awaitable<Result<std::unique_ptr<PostgresAdapter>, Error>> create(
+      std::unique_ptr<Connection> connection);
+
+  ~PostgresAdapter() override;
+
+  boost::asio::awaitable<Result<LogRecord, Error>> store_log(const LogRequest& request) override;
+  boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) override;
+  boost::asio::awaitable<Result<std::vector<std::string>, Error>> get_apps() override;
+
+  Connection& connection() { return *connection_; }
+
+ private:
+  PostgresAdapter(std::unique_ptr<Connection> connection, PreparedStatement insert, PreparedStatement apps);
+
+  std::unique_ptr<Connection> connection_;
+  PreparedStatement insert_;
+  PreparedStatement apps_;
+};
+
+}  // namespace varrow::db::postgres

@@ -1,0 +1,44 @@
+#include "db/postgres/pool_manager.hpp"
+
+#include <utility>
+
+#include "db/postgres/async_pool.hpp"
+#include "db/postgres/connection.hpp"
+#include "db/postgres/mod.hpp"
+#include "log.hpp"
+
+namespace net = boost::asio;
+
+namespace varrow::db::postgres {
+
+PostgresManager::PostgresManager(const config::DbConfig& config, net::any_io_executor executor)
+    : config_(config), executor_(std::move(executor)) {}
+
+net::awaitable<Result<std::unique_ptr<PostgresAdapter>, pool_manager::Error>> PostgresManager::create() const {
+  auto connection = co_await Connection::connect(ConnectionSettings::from_config(config_), executor_);
+  if (!connection) {
+    log::warn(pool_manager::kLogTarget, "Connection error: {}", connection.error().display());
+    co_return pool_manager::Error{};
+  }
+  // A connection whose statements cannot be prepared is as useless as none.
+  auto adapter = co_await PostgresAdapter::create(std::move(*connection));
+  if (!adapter) {
+    log::warn(pool_manager::kLogTarget, "Connection error: {}", adapter.error().display());
+    co_return pool_manager::Error{};
+  }
+  co_return std::move(*adapter);
+}
+
+Result<void, std::string> PostgresManager::recycle(PostgresAdapter& adapter) const {
+  if (adapter.connection().is_closed()) {
+    log::debug(pool_manager::kLogTarget, "Conn cannot be recycled: Connection closed");
+    return std::string("Connection closed");
+  }
+  return {};
+}
+
+db::PoolHandle create_pool(const config::DbConfig& config, std::size_t max_size, net::any_io_executor executor) {
+  return std::make_shared<AsyncPool<PostgresManager>>(PostgresManager(config, std::move(executor)), max_size);
+}
+
+}  // namespace varrow::db::postgres

@@ -1,0 +1,197 @@
+#include "db/postgres/row.hpp"
+
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/postgres/binary.hpp"
+#include "text.hpp"
+
+namespace varrow::db::postgres {
+namespace {
+
+Error unknown(std::string message) { return Error{ErrorKind::Unknown, std::move(message)}; }
+Error undecodable(std::string message) { return Error{ErrorKind::StorageDataParsingError, std::move(message)}; }
+
+constexpr int kBinaryFormat = 1;
+
+struct Column {
+  const char* name = "";
+  int index = -1;
+  TypeOid type = oid::unspecified;
+};
+
+bool is_int8(TypeOid t) { return t == oid::int8; }
+bool is_int2(TypeOid t) { return t == oid::int2; }
+bool is_timestamptz(TypeOid t) { return t == oid::timestamptz; }
+
+Result<Column, Error> find_column(const PGresult* result, const char* name, bool (*accepts)(TypeOid),
+                                  std::string_view expected) {
+  int index = PQfnumber(result, name);
+  if (index < 0) return unknown(fmt::format("column \"{}\" not found", name));
+  TypeOid type = PQftype(result, index);
+  if (!accepts(type)) {
+    return unknown(fmt::format("column \"{}\" has type {}, expected {}", name, type_name(type), expected));
+  }
+  if (PQfformat(result, index) != kBinaryFormat) {
+    return unknown(fmt::format("column \"{}\" is not in binary format", name));
+  }
+  return Column{name, index, type};
+}
+
+// The positions of a record's seven columns in one result.
+class RecordColumns {
+ public:
+  static Result<RecordColumns, Error> locate(const PGresult* result) {
+    RecordColumns c;
+    struct Wanted {
+      Column* column;
+      const char* name;
+      bool (*accepts)(TypeOid);
+      std::string_view expected;
+    };
+    const Wanted wanted[] = {
+        {&c.id_, "id", is_int8, "int8"},
+        {&c.level_, "level", is_int2, "int2"},
+        {&c.log_t_, "log_t", is_timestamptz, "timestamptz"},
+        {&c.create_t_, "create_t", is_timestamptz, "timestamptz"},
+        {&c.app_, "app", is_text_type, "text or varchar"},
+        {&c.metadata_, "metadata", is_json_type, "json or jsonb"},
+        {&c.msg_, "msg", is_text_type, "text or varchar"},
+    };
+    for (const auto& w : wanted) {
+      auto found = find_column(result, w.name, w.accepts, w.expected);
+      if (!found) return found.error();
+      *w.column = *found;
+    }
+    return c;
+  }
+
+  Result<LogRecord, Error> read(const PGresult* result, int row) const {
+    Row r{result, row};
+    LogRecord record;
+
+    auto id = r.required(id_);
+    if (!id) return id.error();
+    auto id_value = binary::read_int8(*id);
+    if (!id_value) return undecodable(id_value.error());
+    record.id = *id_value;
+
+    auto level = r.required(level_);
+    if (!level) return level.error();
+    auto number = binary::read_int2(*level);
+    if (!number) return undecodable(number.error());
+    auto lvl = level_from_stored(*number);
+    if (!lvl) return lvl.error();
+    record.lvl = *lvl;
+
+    if (!r.is_null(log_t_)) {
+      auto log_t = binary::read_timestamptz(r.bytes(log_t_));
+      if (!log_t) return undecodable(log_t.error());
+      record.log_t = *log_t;
+    }
+
+    auto create_t = r.required(create_t_);
+    if (!create_t) return create_t.error();
+    auto create_value = binary::read_timestamptz(*create_t);
+    if (!create_value) return undecodable(create_value.error());
+    record.create_t = *create_value;
+
+    auto app = r.text(app_);
+    if (!app) return app.error();
+    record.app = std::string(text::trim_white_space(*app));
+
+    auto metadata = r.required(metadata_);
+    if (!metadata) return metadata.error();
+    auto json_text = binary::read_json_text(metadata_.type, *metadata);
+    if (!json_text) return undecodable(json_text.error());
+    record.meta = nlohmann::json::parse(json_text->begin(), json_text->end(), nullptr, /*allow_exceptions=*/false);
+    if (record.meta.is_discarded()) return undecodable("column \"metadata\" holds no valid JSON value");
+
+    auto msg = r.text(msg_);
+    if (!msg) return msg.error();
+    record.msg = std::string(*msg);
+    return record;
+  }
+
+ private:
+  struct Row {
+    const PGresult* result;
+    int row;
+
+    bool is_null(const Column& c) const { return PQgetisnull(result, row, c.index) != 0; }
+    std::string_view bytes(const Column& c) const {
+      return {PQgetvalue(result, row, c.index), static_cast<std::size_t>(PQgetlength(result, row, c.index))};
+    }
+    Result<std::string_view, Error> required(const Column& c) const {
+      if (is_null(c)) {
+        return Result<std::string_view, Error>(boost::system::in_place_error,
+                                               unknown(fmt::format("unexpected NULL in column \"{}\"", c.name)));
+      }
+      return bytes(c);
+    }
+    Result<std::string_view, Error> text(const Column& c) const {
+      auto value = required(c);
+      if (value && !text::is_utf8(*value)) {
+        return Result<std::string_view, Error>(boost::system::in_place_error,
+                                               undecodable(fmt::format("column \"{}\" is not valid UTF-8", c.name)));
+      }
+      return value;
+    }
+  };
+
+  Column id_, level_, log_t_, create_t_, app_, metadata_, msg_;
+};
+
+}  // namespace
+
+Result<Level, Error> level_from_stored(std::int16_t number) {
+  switch (number) {
+    case 0: return Level::Debug;
+    case 1: return Level::Info;
+    case 2: return Level::Warning;
+    case 3: return Level::Error;
+    default: return Error{ErrorKind::UnknownEnumRepr, fmt::format("{} cannot be mapped to Level enum", number)};
+  }
+}
+
+Result<std::vector<LogRecord>, Error> records_from_result(const PGresult* result) {
+  auto columns = RecordColumns::locate(result);
+  if (!columns) return columns.error();
+  const int rows = PQntuples(result);
+  std::vector<LogRecord> records;
+  records.reserve(static_cast<std::size_t>(rows));
+  for (int row = 0; row < rows; ++row) {
+    auto record = columns->read(result, row);
+    if (!record) return record.error();
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+Result<LogRecord, Error> single_record_from_result(const PGresult* result) {
+  const int rows = PQntuples(result);
+  if (rows != 1) return unknown(fmt::format("query returned {} rows instead of one", rows));
+  auto columns = RecordColumns::locate(result);
+  if (!columns) return columns.error();
+  return columns->read(result, 0);
+}
+
+Result<std::vector<std::string>, Error> texts_from_result(const PGresult* result) {
+  if (PQnfields(result) < 1) return unknown("query returned no column");
+  const TypeOid type = PQftype(result, 0);
+  if (!is_text_type(type)) return unknown(fmt::format("column 1 has type {}, expected text or varchar", type_name(type)));
+  const int rows = PQntuples(result);
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(rows));
+  for (int row = 0; row < rows; ++row) {
+    if (PQgetisnull(result, row, 0)) return unknown("unexpected NULL in column 1");
+    std::string_view value(PQgetvalue(result, row, 0), static_cast<std::size_t>(PQgetlength(result, row, 0)));
+    if (!text::is_utf8(value)) return undecodable("column 1 is not valid UTF-8");
+    texts.emplace_back(value);
+  }
+  return texts;
+}
+
+}  // namespace varrow::db::postgres
