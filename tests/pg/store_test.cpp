@@ -1,0 +1,218 @@
+// The PostgreSQL store against a real server: insert, application list,
+// column types and the connection itself.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "pg/store_helpers.hpp"
+#include "support/async.hpp"
+#include "support/pg_fixture.hpp"
+
+namespace net = boost::asio;
+using namespace varrow;
+using namespace varrow::testing;
+using namespace std::string_literals;
+using nlohmann::json;
+
+TEST(PgStore, StoredRecordComesBackWithTheDatabasesIdAndTimeTrimmedAndAtOffsetZero) {
+  PgDatabase db;
+  net::io_context context;
+  auto adapter = open_adapter(context, db.config());
+
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+  auto request = make_request(Level::Warning, "2021-03-04T10:00:00.25+02:00", " web ", json{{"k", "v"}, {"n", 5}},
+                              "disk \"full\"\n\\ заполнен 🚀");
+  auto stored = run_until_done(context, adapter->store_log(request));
+  ASSERT_TRUE(stored) << stored.error().message;
+  const auto after = std::chrono::system_clock::now() + std::chrono::seconds(5);
+
+  EXPECT_EQ(stored->lvl, Level::Warning);
+  EXPECT_EQ(stored->app, "web");
+  ASSERT_TRUE(stored->log_t.has_value());
+  EXPECT_EQ(stored->log_t->to_rfc3339(), "2021-03-04T08:00:00.250+00:00");
+  EXPECT_EQ(stored->create_t.offset_seconds(), 0);
+  const auto create_seconds = std::chrono::sys_seconds(std::chrono::seconds(stored->create_t.unix_seconds()));
+  EXPECT_GT(create_seconds, before);
+  EXPECT_LT(create_seconds, after);
+  EXPECT_EQ(stored->meta, request.meta);
+  EXPECT_EQ(stored->msg, request.msg);
+
+  // Texts are written unchanged; trimming happens on reading only.
+  EXPECT_EQ(db.query_value("SELECT app FROM log_records WHERE id = " + std::to_string(stored->id)), " web ");
+  EXPECT_EQ(db.query_value("SELECT level FROM log_records WHERE id = " + std::to_string(stored->id)), "2");
+
+  auto second = run_until_done(context, adapter->store_log(request));
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->id, stored->id);
+}
+
+TEST(PgStore, JsonNullMetaIsStoredAsJsonNotAsSqlNull) {
+  PgDatabase db;
+  net::io_context context;
+  auto adapter = open_adapter(context, db.config());
+  auto stored = run_until_done(context, adapter->store_log(make_request(Level::Info, "2021-03-04T09:00:00Z", "app",
+                                                                           json(nullptr), "m")));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_TRUE(stored->meta.is_null());
+  EXPECT_EQ(db.query_value("SELECT jsonb_typeof(metadata) FROM log_records"), "null");
+}
+
+// The table may use either JSON type and either text type; the store reads
+// and writes both.
+struct ColumnTypes {
+  const char* name;
+  const char* alter;
+};
+
+class PgStoreColumnTypes : public ::testing::TestWithParam<ColumnTypes> {};
+
+TEST_P(PgStoreColumnTypes, StoresListsAndFiltersWithTheseTypes) {
+  PgDatabase db;
+  db.execute(GetParam().alter);
+  net::io_context context;
+  auto adapter = open_adapter(context, db.config());
+
+  auto request = make_request(Level::Error, "2021-03-04T09:00:00Z", "web", json{{"host", "db1"}, {"n", 5}}, "boom");
+  auto stored = run_until_done(context, adapter->store_log(request));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->meta, request.meta);
+
+  db::LogFilter filter;
+  filter.apps = std::vector<std::string>{"web"};
+  filter.search_regex = "^bo";
+  filter.meta = {{"host", "db1"}, {"n", "5"}};
+  auto listed = run_until_done(context, adapter->get_logs(filter));
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, stored->id);
+  EXPECT_EQ(listed->front().meta, request.meta);
+
+  auto apps = run_until_done(context, adapter->get_apps());
+  ASSERT_TRUE(apps) << apps.error().message;
+  EXPECT_EQ(*apps, std::vector<std::string>{"web"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, PgStoreColumnTypes,
+    ::testing::Values(ColumnTypes{"jsonb_text", "SELECT 1"},
+                      ColumnTypes{"json_varchar",
+                                  "ALTER TABLE log_records ALTER COLUMN metadata TYPE json, "
+                                  "ALTER COLUMN app TYPE varchar(200), ALTER COLUMN msg TYPE varchar"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PgStore, ALevelColumnOfAnotherTypeFailsEveryInsertAndStoresNothing) {
+  PgDatabase db;
+  db.execute("ALTER TABLE log_records ALTER COLUMN level TYPE int4");
+  net::io_context context;
+  auto adapter = open_adapter(context, db.config());
+  for (int i = 0; i < 2; ++i) {
+    auto stored = run_until_done(
+        context, adapter->store_log(make_request(Level::Info, "2021-03-04T09:00:00Z", "app", json::object(), "m")));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind, db::ErrorKind::Unknown);
+    EXPECT_NE(stored.error().message.find("int4"), std::string::npos) << stored.error().message;
+  }
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM log_records"), "0");
+  // The connection is still good for other work.
+  EXPECT_TRUE(run_until_done(context, adapter->get_apps()));
+}
+
+TEST(PgStore, UnstorableTextsFailTheInsertInsteadOfBeingCut) {
+  PgDatabase db;
+  net::io_context context;
+  auto adapter = open_adapter(context, db.config());
+  // PostgreSQL text cannot hold NUL; the message must not arrive shortened.
+  auto with_nul =
+      run_until_done(context, adapter->store_log(make_request(Level::Info, "2021-03-04T09:00:00Z", "app",
+                                                                json::object(), "before\0after"s)));
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error().kind, db::ErrorKind::Unknown);
+  // jsonb refuses the NUL escape as well.
+  auto nul_in_meta = run_until_done(
+      context, adapter->store_log(make_request(Level::Info, "2021-03-04T09:00:00Z", "app", json("a\0b"s), "m")));
+  ASSERT_FALSE(nul_in_meta);
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM log_records"), "0");
+
+  auto fine = run_until_done(
+      context, adapter->store_log(make_request(Level::Info, "2021-03-04T09:00:00Z", "app", json::object(), "ok")));
+  EXPECT_TRUE(fine) << fine.error().message;
+}
+
+TEST(PgStore, GetAppsListsEachStoredNameOnceAsStored) {
+  PgDatabase db;
+  net::io_context context;
+  auto adapter = open_adapter(context, db.config());
+  auto empty = run_until_done(context, adapter->get_apps());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  for (const char* app : {"a", "b", "a", " c "}) {
+    ASSERT_TRUE(run_until_done(context, adapter->store_log(make_request(Level::Info, "2021-03-04T09:00:00Z", app,
+                                                                          json::object(), "m"))));
+  }
+  auto apps = run_until_done(context, adapter->get_apps());
+  ASSERT_TRUE(apps);
+  std::sort(apps->begin(), apps->end());  // the database's order is its own
+  EXPECT_EQ(*apps, (std::vector<std::string>{" c ", "a", "b"}));
+}
+
+TEST(PgStore, AMissingTableFailsThePreparationWithTheServersText) {
+  PgDatabase db(PgDatabase::Schema::Empty);
+  net::io_context context;
+  auto adapter = run_until_done(context, connect_adapter(db.config(), context.get_executor()));
+  ASSERT_FALSE(adapter);
+  EXPECT_EQ(adapter.error().kind, db::ErrorKind::Unknown);
+  EXPECT_NE(adapter.error().message.find("relation \"log_records\" does not exist"), std::string::npos)
+      << adapter.error().message;
+}
+
+TEST(PgConnection, ReachesTheServerByAddressByNameAndThroughItsSocketDirectory) {
+  PgDatabase db;
+  struct Case {
+    const char* name;
+    config::DbConfig config;
+  };
+  config::DbConfig by_name = db.config();
+  by_name.host = "localhost";
+  const Case cases[] = {{"address", db.config()}, {"host name", by_name}, {"socket directory", db.socket_config()}};
+  for (const auto& c : cases) {
+    net::io_context context;
+    auto adapter = run_until_done(context, connect_adapter(c.config, context.get_executor()));
+    ASSERT_TRUE(adapter) << c.name << ": " << adapter.error().message;
+    auto stored = run_until_done(context, (*adapter)->store_log(make_request(Level::Debug, "2021-03-04T09:00:00Z",
+                                                                                c.name, json::object(), "m")));
+    EXPECT_TRUE(stored) << c.name;
+  }
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM log_records"), "3");
+}
+
+TEST(PgConnection, FailuresToConnectComeBackAsErrorsWithTheClientsText) {
+  PgDatabase db;
+  struct Case {
+    const char* name;
+    void (*spoil)(config::DbConfig&);
+    const char* expected;
+  } cases[] = {
+      {"wrong password", [](config::DbConfig& c) { c.password += "-wrong"; }, "password authentication failed"},
+      {"unknown database", [](config::DbConfig& c) { c.database += "_missing"; }, "does not exist"},
+      {"nobody listening", [](config::DbConfig& c) { c.port = 1; }, "Connection refused"},
+      {"unknown host", [](config::DbConfig& c) { c.host = "no-such-host.invalid"; }, "could not translate host name"},
+      {"missing socket", [](config::DbConfig& c) { c.host = "/nonexistent-socket-dir"; }, "No such file"},
+  };
+  for (const auto& c : cases) {
+    config::DbConfig config = db.config();
+    c.spoil(config);
+    net::io_context context;
+    auto adapter = run_until_done(context, connect_adapter(config, context.get_executor()));
+    ASSERT_FALSE(adapter) << c.name;
+    EXPECT_EQ(adapter.error().kind, db::ErrorKind::Unknown) << c.name;
+    EXPECT_NE(adapter.error().message.find(c.expected), std::string::npos) << c.name << ": " << adapter.error().message;
+  }
+}
