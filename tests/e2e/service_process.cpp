@@ -1,0 +1,163 @@
+#include "service_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace varrow::testing {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+std::string yaml_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_open(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
+std::string to_yaml(const config::Config& c) {
+  return fmt::format(
+      "nats:\n  host: {}\n  port: {}\n  topic_prefix: {}\n"
+      "db:\n  host: {}\n  port: {}\n  database: {}\n  username: {}\n  password: {}\n"
+      "api:\n  host: {}\n  port: {}\n  ws_host: {}\n  ws_port: {}\n"
+      "http_adapter:\n  host: {}\n  port: {}\n",
+      yaml_quoted(c.nats.host), c.nats.port, yaml_quoted(c.nats.topic_prefix), yaml_quoted(c.db.host), c.db.port,
+      yaml_quoted(c.db.database), yaml_quoted(c.db.username), yaml_quoted(c.db.password), yaml_quoted(c.api.host),
+      c.api.port, yaml_quoted(c.api.ws_host), c.api.ws_port, yaml_quoted(c.http_adapter.host), c.http_adapter.port);
+}
+
+ServiceProcess::ServiceProcess(const config::Config& config) {
+  static std::atomic<int> counter{0};
+  dir_ = std::filesystem::temp_directory_path() / fmt::format("varrow-e2e-{}-{}", ::getpid(), counter++);
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ / "config.yml") << to_yaml(config);
+  spawn({"--config-file", (dir_ / "config.yml").string()});
+}
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& args) {
+  static std::atomic<int> counter{0};
+  dir_ = std::filesystem::temp_directory_path() / fmt::format("varrow-e2e-args-{}-{}", ::getpid(), counter++);
+  std::filesystem::create_directories(dir_);
+  spawn(args);
+}
+
+void ServiceProcess::spawn(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_storage{VARROW_BINARY};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string out_path = (dir_ / "stdout").string();
+  std::string err_path = (dir_ / "stderr").string();
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::dup2(in, STDIN_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string ServiceProcess::out() const { return read_file(dir_ / "stdout"); }
+std::string ServiceProcess::err() const { return read_file(dir_ / "stderr"); }
+
+bool ServiceProcess::wait_for_output(const std::string& needle, int times, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (count(out(), needle) < times) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool ServiceProcess::running() {
+  if (status_) return false;
+  int status;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+}  // namespace varrow::testing
