@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/sections.hpp"
@@ -41,6 +44,20 @@ std::optional<std::string> read_config(const YAML::Node& node, Config& out) {
   return detail::read_record(node, "Config", fields);
 }
 
+// Sees a document's events and keeps nothing.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 }  // namespace
@@ -67,18 +84,25 @@ Config Config::defaults() {
 }
 
 Result<Config, std::string> Config::parse_text(const std::string& text) {
-  std::vector<YAML::Node> documents;
+  YAML::Node document;
   try {
-    documents = YAML::LoadAll(text);
+    // Count the documents first, looking at two at most: the library's own
+    // LoadAll never ends on some malformed input (a lone ",").
+    std::istringstream stream(text);
+    YAML::Parser parser(stream);
+    DocumentCounter counter;
+    int documents = 0;
+    while (documents < 2 && parser.HandleNextDocument(counter)) ++documents;
+    if (documents == 0) return std::string("EOF while parsing a value");
+    if (documents > 1) {
+      return std::string("deserializing from YAML containing more than one document is not supported");
+    }
+    document = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return std::string(e.what());
   }
-  if (documents.empty()) return std::string("EOF while parsing a value");
-  if (documents.size() > 1) {
-    return std::string("deserializing from YAML containing more than one document is not supported");
-  }
   Config config;
-  if (auto failure = read_config(documents.front(), config)) return *failure;
+  if (auto failure = read_config(document, config)) return *failure;
   return config;
 }
 

@@ -106,6 +106,7 @@ TEST(Config, RejectedTexts) {
       "[{}, {}, {}, {}, {}]\n",             //
       "just text\n",                        // root not a mapping
       "db: {port: [\n",                     // malformed YAML
+      ",",                                  // once looped for ever in the YAML library
   };
   for (const char* yaml : cases) {
     auto parsed = Config::parse_text(yaml);
