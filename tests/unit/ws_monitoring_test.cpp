@@ -221,9 +221,10 @@ TEST_F(Monitoring, WhatAClientSendsIsDiscardedAndPingsAreAnswered) {
     co_await ws.async_ping("are you there", net::use_awaitable);
   }(client));
 
-  for (std::int64_t id : {1, 2}) {
+  // The pong is not ordered with the records; it shows up during some read.
+  for (std::int64_t id = 1; id <= 2 || (pongs.empty() && id <= 100); ++id) {
     send(record(id));
-    EXPECT_EQ(read(client).payload, record(id).to_json());
+    ASSERT_EQ(read(client).payload, record(id).to_json());
   }
   EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
   EXPECT_EQ(registry_->size(), 1u);
