@@ -246,19 +246,21 @@ TEST_F(NatsAdapterTest, PrefixWithoutTrailingDotSubscribesToExactlyPrefixAndStar
   std::string prefix = fmt::format("varrowtest{}", ::getpid());
   launch(make_config(server.port(), prefix), ClientOptions{.allow_reconnect = false});
   ASSERT_TRUE(serving());
-  EXPECT_TRUE(LogCapture::instance().contains(fmt::format("NATS: Subscribed to {}*", prefix)));
 
-  Publisher publisher(server.port());
-  publisher.publish(prefix + "j", request_json("a"));
-  publisher.publish(prefix + ".j", request_json("b"));
-  // "*" inside a token is a literal character, so only this subject matches;
-  // its format code "*" is unknown.
-  publisher.publish(prefix + "*", request_json("c"));
-  publisher.flush();
+  {
+    Publisher publisher(server.port());
+    publisher.publish(prefix + "j", request_json("a"));
+    publisher.publish(prefix + ".j", request_json("b"));
+    // "*" inside a token is a literal character, so only this subject matches;
+    // its format code "*" is unknown.
+    publisher.publish(prefix + "*", request_json("c"));
+    publisher.flush();
+  }
 
   ASSERT_TRUE(testing::run_until(context_, [] { return LogCapture::instance().contains("Unknown format"); }));
   auto lines = nats_lines();
   ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(messages_of(lines));
+  EXPECT_EQ(lines[2].message, fmt::format("NATS: Subscribed to {}*", prefix));
   EXPECT_EQ(lines[4].message, "Unknown format");
   EXPECT_FALSE(requests_->try_receive().has_value());
 
