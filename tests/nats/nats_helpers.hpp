@@ -103,7 +103,7 @@ class Publisher {
     natsConnection* raw = nullptr;
     std::string url = fmt::format("nats://127.0.0.1:{}", port);
     if (natsConnection_ConnectTo(&raw, url.c_str()) != NATS_OK) throw std::runtime_error("publisher cannot connect");
-    connection_.reset(raw);
+    connection_.reset(raw, interface::nats::ConnectionDeleter{});
   }
 
   void publish(const std::string& subject, std::string_view payload) {

@@ -63,7 +63,7 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
   // round trip first makes "Subscribed" true for a publisher that reads it.
   // Its failure changes nothing: a lost connection ends the subscription or
   // the client subscribes again when it reconnects.
-  (void)co_await flush(*connection);
+  (void)co_await flush(connection);
   log::info(kTarget, "NATS: Subscribed to {}", subject);
 
   co_await serve_subscription(deliveries, std::move(config.topic_prefix), sender);

@@ -141,15 +141,15 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
       return status_error(status);
     }
     (void)anchor.release();
-    return Connection(raw);
+    return Connection(raw, ConnectionDeleter{});
   };
   auto outcome = co_await on_own_thread(std::move(work));
   co_return outcome;
 }
 
-boost::asio::awaitable<Result<void, GenericError>> flush(natsConnection& connection) {
-  auto work = [connection = &connection]() -> Result<void, GenericError> {
-    if (natsStatus status = natsConnection_Flush(connection); status != NATS_OK) return status_error(status);
+boost::asio::awaitable<Result<void, GenericError>> flush(Connection connection) {
+  auto work = [connection = std::move(connection)]() -> Result<void, GenericError> {
+    if (natsStatus status = natsConnection_Flush(connection.get()); status != NATS_OK) return status_error(status);
     return {};
   };
   auto outcome = co_await on_own_thread(std::move(work));

@@ -40,7 +40,9 @@ struct OptionsDeleter {
   void operator()(natsOptions* options) const noexcept { natsOptions_Destroy(options); }
 };
 
-using Connection = std::unique_ptr<natsConnection, ConnectionDeleter>;
+// Shared, so that a blocking call running on a thread of its own keeps the
+// connection alive even if the task that started it is torn down meanwhile.
+using Connection = std::shared_ptr<natsConnection>;
 using Subscription = std::unique_ptr<natsSubscription, SubscriptionDeleter>;
 using Options = std::unique_ptr<natsOptions, OptionsDeleter>;
 
@@ -86,7 +88,7 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
 
 // One round trip to the server, on a thread of its own: once it succeeds the
 // server has every subscription made before it.
-boost::asio::awaitable<Result<void, GenericError>> flush(natsConnection& connection);
+boost::asio::awaitable<Result<void, GenericError>> flush(Connection connection);
 
 // An asynchronous subscription whose deliveries go into the bridge, which is
 // closed when the subscription ends. Does not wait for the server.
