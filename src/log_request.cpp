@@ -114,47 +114,24 @@ class Reader {
   }
 
   LogRequest read_object_form() {
-    bump();  // '{'
     LogRequest request;
     bool seen[kFieldCount] = {};
-    skip_ws();
-    if (!at_end() && peek() == '}') {
-      bump();
-    } else {
-      for (;;) {
-        skip_ws();
-        if (at_end()) fail_at_peek("EOF while parsing an object");
-        if (peek() != '"') fail_at_peek("key must be a string");
-        std::string key = read_string();
-        int field = -1;
-        for (int f = 0; f < kFieldCount; ++f) {
-          if (key == kFields[f]) field = f;
-        }
-        if (field >= 0 && seen[field]) fail_here(fmt::format("duplicate field `{}`", key));
-        skip_ws();
-        expect(':', "expected `:`");
-        skip_ws();
-        if (field >= 0) {
-          seen[field] = true;
-          read_field(request, static_cast<Field>(field));
-        } else {
-          read_value(1);  // unknown keys are skipped, but must still be JSON
-        }
-        skip_ws();
-        if (at_end()) fail_at_peek("EOF while parsing an object");
-        if (peek() == ',') {
-          bump();
-          skip_ws();
-          if (!at_end() && peek() == '}') fail_at_peek("trailing comma");
-          continue;
-        }
-        if (peek() == '}') {
-          bump();
-          break;
-        }
-        fail_at_peek("expected `,` or `}`");
+    for_each_member([&](std::string key) {
+      int field = -1;
+      for (int f = 0; f < kFieldCount; ++f) {
+        if (key == kFields[f]) field = f;
       }
-    }
+      if (field >= 0 && seen[field]) fail_here(fmt::format("duplicate field `{}`", key));
+      skip_ws();
+      expect(':', "expected `:`");
+      skip_ws();
+      if (field < 0) {
+        read_value(1);  // unknown keys are skipped, but must still be JSON
+        return;
+      }
+      seen[field] = true;
+      read_field(request, static_cast<Field>(field));
+    }, /*colon_read=*/false);
     for (Field required : {kLogT, kApp, kMsg}) {
       if (!seen[required]) fail_here(fmt::format("missing field `{}`", kFields[required]));
     }
@@ -162,36 +139,16 @@ class Reader {
   }
 
   LogRequest read_array_form() {
-    bump();  // '['
     LogRequest request;
     std::size_t count = 0;
-    skip_ws();
-    if (!at_end() && peek() == ']') {
-      bump();
-    } else {
-      for (;;) {
-        skip_ws();
-        if (count < kFieldCount) {
-          read_field(request, static_cast<Field>(count));
-        } else {
-          read_value(1);
-        }
-        ++count;
-        skip_ws();
-        if (at_end()) fail_at_peek("EOF while parsing a list");
-        if (peek() == ',') {
-          bump();
-          skip_ws();
-          if (!at_end() && peek() == ']') fail_at_peek("trailing comma");
-          continue;
-        }
-        if (peek() == ']') {
-          bump();
-          break;
-        }
-        fail_at_peek("expected `,` or `]`");
+    for_each_element([&] {
+      if (count < kFieldCount) {
+        read_field(request, static_cast<Field>(count));
+      } else {
+        read_value(1);
       }
-    }
+      ++count;
+    });
     if (count > kFieldCount) {
       fail_here(fmt::format("invalid length {}, expected struct LogRequest with 5 elements", count));
     }
@@ -264,23 +221,41 @@ class Reader {
 
   json read_object(std::size_t depth) {
     if (depth > kMaxDepth) fail_at_peek("recursion limit exceeded");
-    bump();
     json object = json::object();
+    // A repeated key keeps its last value.
+    for_each_member([&](std::string key) { object[std::move(key)] = read_value(depth); }, /*colon_read=*/true);
+    return object;
+  }
+
+  json read_array(std::size_t depth) {
+    if (depth > kMaxDepth) fail_at_peek("recursion limit exceeded");
+    json array = json::array();
+    for_each_element([&] { array.push_back(read_value(depth)); });
+    return array;
+  }
+
+  // Reads an object from its opening brace to its closing one, calling
+  // `on_member(key)` at each member's value (or, unless `colon_read`, just
+  // after its key, so that a failure about the key points there).
+  template <class OnMember>
+  void for_each_member(OnMember on_member, bool colon_read) {
+    bump();  // '{'
     skip_ws();
     if (!at_end() && peek() == '}') {
       bump();
-      return object;
+      return;
     }
     for (;;) {
       skip_ws();
       if (at_end()) fail_at_peek("EOF while parsing an object");
       if (peek() != '"') fail_at_peek("key must be a string");
       std::string key = read_string();
-      skip_ws();
-      expect(':', "expected `:`");
-      skip_ws();
-      // A repeated key keeps its last value.
-      object[std::move(key)] = read_value(depth);
+      if (colon_read) {
+        skip_ws();
+        expect(':', "expected `:`");
+        skip_ws();
+      }
+      on_member(std::move(key));
       skip_ws();
       if (at_end()) fail_at_peek("EOF while parsing an object");
       if (peek() == ',') {
@@ -291,24 +266,25 @@ class Reader {
       }
       if (peek() == '}') {
         bump();
-        return object;
+        return;
       }
       fail_at_peek("expected `,` or `}`");
     }
   }
 
-  json read_array(std::size_t depth) {
-    if (depth > kMaxDepth) fail_at_peek("recursion limit exceeded");
-    bump();
-    json array = json::array();
+  // Reads an array from its opening bracket to its closing one, calling
+  // `on_element()` at each element.
+  template <class OnElement>
+  void for_each_element(OnElement on_element) {
+    bump();  // '['
     skip_ws();
     if (!at_end() && peek() == ']') {
       bump();
-      return array;
+      return;
     }
     for (;;) {
       skip_ws();
-      array.push_back(read_value(depth));
+      on_element();
       skip_ws();
       if (at_end()) fail_at_peek("EOF while parsing a list");
       if (peek() == ',') {
@@ -319,7 +295,7 @@ class Reader {
       }
       if (peek() == ']') {
         bump();
-        return array;
+        return;
       }
       fail_at_peek("expected `,` or `]`");
     }
