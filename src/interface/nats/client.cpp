@@ -174,6 +174,14 @@ Result<Subscription, GenericError> subscribe(natsConnection& connection, const s
     // ends the adapter.
     return status_error(status);
   }
+  // The client's default bound (65536 messages or 64 MiB waiting for the
+  // handler) drops the excess of a burst when the handler's thread falls
+  // behind. The service absorbs bursts in memory instead: the handler only
+  // moves each message on to an unbounded channel, so a bound here would
+  // protect nothing and only lose requests.
+  if (natsStatus status = natsSubscription_SetPendingLimits(raw, -1, -1); status != NATS_OK) {
+    return status_error(status);
+  }
   return subscription;
 }
 
