@@ -99,7 +99,8 @@ TEST(PgBinary, JsonbCarriesAVersionByteAndJsonDoesNot) {
   auto json = binary::read_json_text(oid::json, R"({"a":1})");
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({"a":1})");
-  auto jsonb = binary::read_json_text(oid::jsonb, "\x01{\"a\":1}"s);
+  const std::string stored = "\x01{\"a\":1}"s;  // the view points into it
+  auto jsonb = binary::read_json_text(oid::jsonb, stored);
   ASSERT_TRUE(jsonb);
   EXPECT_EQ(*jsonb, R"({"a":1})");
   EXPECT_FALSE(binary::read_json_text(oid::jsonb, "\x02{}"s));
