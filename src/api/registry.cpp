@@ -1,58 +1,71 @@
 #include "api/registry.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include "log.hpp"
 
 namespace varrow::api {
 
-Outbox::Outbox(std::string peer, Sender<Message> queue, std::shared_ptr<detail::OutboxState> state,
-               std::function<void()> drop_connection)
+Outbox::Outbox(std::string peer, std::function<void()> wake_writer, std::function<void()> drop_connection,
+               OutboxLimits limits)
     : peer_(std::move(peer)),
-      queue_(std::move(queue)),
-      state_(std::move(state)),
-      drop_connection_(std::move(drop_connection)) {}
+      wake_writer_(std::move(wake_writer)),
+      drop_connection_(std::move(drop_connection)),
+      limits_(limits) {}
 
 Outbox::Offer Outbox::offer(const Message& message) {
-  if (state_->dropped.load()) return Offer::Dropped;
-  const std::size_t size = message->size();
-  const std::size_t messages = state_->messages.fetch_add(1) + 1;
-  const std::size_t bytes = state_->bytes.fetch_add(size) + size;
-  const bool over = messages > 1 && (messages > state_->limits.messages || bytes > state_->limits.bytes);
-  if (over || !queue_.send(message)) {
-    state_->messages.fetch_sub(1);
-    state_->bytes.fetch_sub(size);
-    // A failed send means the writer has ended: the connection is closing
-    // already. Only going over the bound is news to report.
-    if (!over || state_->dropped.exchange(true)) return Offer::Dropped;
+  bool overflow = false;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (dropped_) return Offer::Dropped;
+    overflow = !queue_.empty() && (queue_.size() + 1 > limits_.messages ||
+                                   queued_bytes_ + message->size() > limits_.bytes);
+    if (overflow) {
+      dropped_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    } else {
+      queue_.push_back(message);
+      queued_bytes_ += message->size();
+      wake = !std::exchange(writer_busy_, true);
+    }
+  }
+  if (overflow) {
     drop_connection_();
     return Offer::Overflow;
   }
+  if (wake) wake_writer_();
   return Offer::Queued;
 }
 
 std::string Outbox::overflow_reason() const {
-  return fmt::format("more than {} messages or {} bytes waiting to be sent; connection dropped",
-                     state_->limits.messages, state_->limits.bytes);
+  return fmt::format("more than {} messages or {} bytes waiting to be sent; connection dropped", limits_.messages,
+                     limits_.bytes);
 }
 
-boost::asio::awaitable<std::optional<Message>> OutboxReader::next() {
-  auto message = co_await queue_.receive();
-  if (message) {
-    state_->messages.fetch_sub(1);
-    state_->bytes.fetch_sub((*message)->size());
+std::optional<Message> Outbox::take() {
+  std::lock_guard lock(mutex_);
+  if (dropped_ || queue_.empty()) {
+    writer_busy_ = false;
+    return std::nullopt;
   }
-  co_return message;
+  Message message = std::move(queue_.front());
+  queue_.pop_front();
+  queued_bytes_ -= message->size();
+  return message;
 }
 
-std::pair<std::shared_ptr<Outbox>, OutboxReader> make_outbox(std::string peer, std::function<void()> drop_connection,
-                                                             OutboxLimits limits) {
-  auto state = std::make_shared<detail::OutboxState>(limits);
-  auto [sender, receiver] = make_channel<Message>();
-  auto outbox = std::make_shared<Outbox>(std::move(peer), std::move(sender), state, std::move(drop_connection));
-  return {std::move(outbox), OutboxReader(std::move(receiver), std::move(state))};
+bool Outbox::mark_dropped() {
+  std::lock_guard lock(mutex_);
+  queue_.clear();
+  queued_bytes_ = 0;
+  return !std::exchange(dropped_, true);
+}
+
+bool Outbox::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 void log_send_failure(std::string_view peer, std::string_view reason) {

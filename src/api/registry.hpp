@@ -5,12 +5,12 @@
 // queue that the broadcaster fills and the connection's own writer drains.
 //
 // Nothing here waits: offering a message to a client only enqueues it, so the
-// registry lock is held for a few pointer copies per client and a client that
+// registry lock is held for a few pointer moves per client and a client that
 // stops reading never holds up the broadcaster, the other clients,
 // registrations or removals.
 
-#include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,10 +20,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "channel.hpp"
 
 namespace varrow::api {
 
@@ -43,20 +39,10 @@ struct OutboxLimits {
   std::size_t bytes = kMaxQueuedBytes;
 };
 
-namespace detail {
-// Shared by the two ends of one client's queue. Atomics only: the broadcaster
-// enqueues from any worker thread while the writer dequeues on the
-// connection's strand.
-struct OutboxState {
-  explicit OutboxState(OutboxLimits l) : limits(l) {}
-  const OutboxLimits limits;
-  std::atomic<std::size_t> messages{0};
-  std::atomic<std::size_t> bytes{0};
-  std::atomic<bool> dropped{false};
-};
-}  // namespace detail
-
-// The sending half of one monitoring connection, owned by the registry.
+// The sending half of one monitoring connection, owned by the registry: the
+// client's bounded queue. The broadcaster offers messages from any thread; the
+// connection's writer takes them one at a time on the connection's strand and
+// goes idle when the queue runs dry, to be woken by the next offer.
 class Outbox {
  public:
   enum class Offer {
@@ -65,10 +51,12 @@ class Outbox {
     Dropped,   // the connection was dropped earlier: nothing to do
   };
 
-  // `drop_connection` is called once, from the thread that found the queue
-  // over its bound; it must only schedule the closing of the connection.
-  Outbox(std::string peer, Sender<Message> queue, std::shared_ptr<detail::OutboxState> state,
-         std::function<void()> drop_connection);
+  // `wake_writer` is called when a message arrives for an idle writer, and
+  // `drop_connection` once when the queue goes over its bound. Both are called
+  // from the offering thread, possibly under the registry lock: they must
+  // only schedule work on the connection's strand.
+  Outbox(std::string peer, std::function<void()> wake_writer, std::function<void()> drop_connection,
+         OutboxLimits limits = {});
 
   const std::string& peer() const { return peer_; }
 
@@ -78,35 +66,29 @@ class Outbox {
   // Why an Overflow drops the connection, for the Warn line.
   std::string overflow_reason() const;
 
- private:
-  std::string peer_;
-  Sender<Message> queue_;
-  std::shared_ptr<detail::OutboxState> state_;
-  std::function<void()> drop_connection_;
-};
+  // For the writer: the next message in offer order, or nullopt when there is
+  // none (the writer is then idle until woken) or the connection is dropped.
+  std::optional<Message> take();
 
-// The writer's end of a client's queue.
-class OutboxReader {
- public:
-  OutboxReader(Receiver<Message> queue, std::shared_ptr<detail::OutboxState> state)
-      : queue_(std::move(queue)), state_(std::move(state)) {}
-
-  // The next message in offer order; nullopt once the Outbox is gone and
-  // everything offered before has been taken.
-  boost::asio::awaitable<std::optional<Message>> next();
-
-  // Marks the connection dropped; true for the first caller only (the
-  // broadcaster on overflow or the writer on a failed send), which reports it.
-  bool mark_dropped() { return !state_->dropped.exchange(true); }
-  bool dropped() const { return state_->dropped.load(); }
+  // Marks the connection dropped and forgets what waits; true for the first
+  // caller only (the broadcaster on overflow or the writer on a failed send),
+  // which reports it.
+  bool mark_dropped();
+  bool dropped() const;
 
  private:
-  Receiver<Message> queue_;
-  std::shared_ptr<detail::OutboxState> state_;
-};
+  const std::string peer_;
+  const std::function<void()> wake_writer_;
+  const std::function<void()> drop_connection_;
+  const OutboxLimits limits_;
 
-std::pair<std::shared_ptr<Outbox>, OutboxReader> make_outbox(std::string peer, std::function<void()> drop_connection,
-                                                             OutboxLimits limits = {});
+  // Guards the members below; held for a few pointer moves, never across a call out.
+  mutable std::mutex mutex_;
+  std::deque<Message> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool writer_busy_ = false;  // woken and not yet idle again: no further wake needed
+  bool dropped_ = false;
+};
 
 // The Warn line of a client that did not get a record.
 void log_send_failure(std::string_view peer, std::string_view reason);

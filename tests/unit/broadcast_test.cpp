@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,13 +26,10 @@
 namespace net = boost::asio;
 using varrow::LogRecord;
 using varrow::api::ConnectionRegistry;
-using varrow::api::make_outbox;
 using varrow::api::Message;
 using varrow::api::Outbox;
 using varrow::api::OutboxLimits;
-using varrow::api::OutboxReader;
 using varrow::testing::LogCapture;
-using varrow::testing::run_until_done;
 
 namespace {
 
@@ -49,26 +47,25 @@ LogRecord record(std::int64_t id, bool with_log_t = true) {
   return r;
 }
 
-// Everything queued for a reader until its outbox is gone.
-std::vector<Message> drain(net::io_context& io, OutboxReader& reader) {
-  return run_until_done(io, [](OutboxReader& r) -> net::awaitable<std::vector<Message>> {
-    std::vector<Message> out;
-    while (auto m = co_await r.next()) out.push_back(std::move(*m));
-    co_return out;
-  }(reader));
-}
-
+// An outbox whose writer never runs on its own: the test takes messages itself
+// and counts the wake-ups and drops the outbox asks for.
 struct Client {
   std::shared_ptr<Outbox> outbox;
-  std::optional<OutboxReader> reader;
+  int wakes = 0;
   int drops = 0;
+
+  // Everything waiting, as the writer would take it.
+  std::vector<Message> take_all() {
+    std::vector<Message> out;
+    while (auto m = outbox->take()) out.push_back(std::move(*m));
+    return out;
+  }
 };
 
 std::unique_ptr<Client> make_client(std::string peer, OutboxLimits limits = {}) {
   auto client = std::make_unique<Client>();
-  auto [outbox, reader] = make_outbox(std::move(peer), [c = client.get()] { ++c->drops; }, limits);
-  client->outbox = std::move(outbox);
-  client->reader.emplace(std::move(reader));
+  client->outbox = std::make_shared<Outbox>(
+      std::move(peer), [c = client.get()] { ++c->wakes; }, [c = client.get()] { ++c->drops; }, limits);
   return client;
 }
 
@@ -101,39 +98,46 @@ TEST(Outbox, DropsTheConnectionOnceItsBacklogExceedsTheBound) {
   }
 }
 
-TEST(Outbox, DeliversInOfferOrderAndTakingFreesRoom) {
-  net::io_context io;
+TEST(Outbox, DeliversInOfferOrderAndWakesAnIdleWriterOnce) {
   auto client = make_client("10.0.0.1:1", {2, 1000});
   const Message first = text_of_size(3, 'a');
   const Message second = text_of_size(3, 'b');
   const Message third = text_of_size(3, 'c');
   ASSERT_EQ(client->outbox->offer(first), Outbox::Offer::Queued);
   ASSERT_EQ(client->outbox->offer(second), Outbox::Offer::Queued);
+  EXPECT_EQ(client->wakes, 1) << "the writer is woken once, then keeps taking";
 
-  auto taken = run_until_done(io, client->reader->next());
+  auto taken = client->outbox->take();
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->get(), first.get());
+  // Taking made room under the count bound.
   EXPECT_EQ(client->outbox->offer(third), Outbox::Offer::Queued);
+  EXPECT_EQ(client->wakes, 1);
 
-  client->outbox.reset();  // the registry let go: the reader drains, then ends
-  auto rest = drain(io, *client->reader);
+  auto rest = client->take_all();  // ends with the writer going idle
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].get(), second.get());
   EXPECT_EQ(rest[1].get(), third.get());
+
+  // An idle writer must be woken by the next offer, or the client would starve.
+  EXPECT_EQ(client->outbox->offer(first), Outbox::Offer::Queued);
+  EXPECT_EQ(client->wakes, 2);
   EXPECT_EQ(client->drops, 0);
 }
 
 TEST(Outbox, FirstDropMarkWinsSoAFailureIsReportedOnce) {
   auto client = make_client("10.0.0.1:1", {1, 1000});
-  // The writer found a failed send first; the bound going over later is no news.
-  EXPECT_TRUE(client->reader->mark_dropped());
-  EXPECT_FALSE(client->reader->mark_dropped());
+  ASSERT_EQ(client->outbox->offer(text_of_size(1)), Outbox::Offer::Queued);
+  // The writer found a failed send first; what waits is forgotten and the
+  // bound going over later is no news.
+  EXPECT_TRUE(client->outbox->mark_dropped());
+  EXPECT_FALSE(client->outbox->mark_dropped());
+  EXPECT_FALSE(client->outbox->take().has_value());
   EXPECT_EQ(client->outbox->offer(text_of_size(1)), Outbox::Offer::Dropped);
   EXPECT_EQ(client->drops, 0);
 }
 
 TEST(ConnectionRegistry, ReplacesAnEntryUnderTheSamePeerAndRemovesOnlyItsOwn) {
-  net::io_context io;
   ConnectionRegistry registry;
   auto old_client = make_client("127.0.0.1:5000");
   auto new_client = make_client("127.0.0.1:5000");
@@ -149,16 +153,13 @@ TEST(ConnectionRegistry, ReplacesAnEntryUnderTheSamePeerAndRemovesOnlyItsOwn) {
 
   const Message m = text_of_size(4);
   EXPECT_TRUE(registry.offer_to_all(m).empty());
-  old_client->outbox.reset();
-  EXPECT_TRUE(drain(io, *old_client->reader).empty()) << "a replaced entry gets nothing";
+  EXPECT_TRUE(old_client->take_all().empty()) << "a replaced entry gets nothing";
+  EXPECT_EQ(new_client->take_all().size(), 1u);
+  EXPECT_EQ(other->take_all().size(), 1u);
 
   registry.remove(*new_client->outbox);
   registry.remove(*other->outbox);
   EXPECT_EQ(registry.size(), 0u);
-  new_client->outbox.reset();
-  other->outbox.reset();
-  EXPECT_EQ(drain(io, *new_client->reader).size(), 1u);
-  EXPECT_EQ(drain(io, *other->reader).size(), 1u);
 }
 
 class Broadcaster : public ::testing::Test {
@@ -187,11 +188,7 @@ class Broadcaster : public ::testing::Test {
     EXPECT_TRUE(varrow::testing::run_until(io_, [this] { return finished_; }));
     EXPECT_FALSE(failed_);
     std::vector<std::vector<Message>> out;
-    for (auto* c : clients) {
-      registry_->remove(*c->outbox);
-      c->outbox.reset();
-      out.push_back(drain(io_, *c->reader));
-    }
+    for (auto* c : clients) out.push_back(c->take_all());
     return out;
   }
 
@@ -240,7 +237,7 @@ TEST_F(Broadcaster, AClientOverItsBoundIsDroppedWithOneWarningWhileOthersGetEver
   EXPECT_EQ(warnings[0].message, "Could not send record to 127.0.0.1:40001\n\t" + stalled->outbox->overflow_reason());
 
   auto got = finish({stalled.get(), reading.get()});
-  EXPECT_EQ(got[0].size(), 1u) << "only what fit before the bound";
+  EXPECT_TRUE(got[0].empty()) << "a dropped client's backlog is let go";
   ASSERT_EQ(got[1].size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*got[1][i], sent[i].to_json());
 }

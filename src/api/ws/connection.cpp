@@ -14,7 +14,6 @@
 
 #include "fatal.hpp"
 #include "log.hpp"
-#include "spawn.hpp"
 
 namespace varrow::api {
 namespace {
@@ -26,9 +25,18 @@ using boost::system::error_code;
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 
-// A registered client. The connection task reads and the writer writes on the
-// socket's strand; the stream allows one of each in flight at a time.
-struct Connection {
+// The stream reports these when it was closed under a write (by the client's
+// Close, by a read failure, or by dropping the connection), not when a send
+// itself failed.
+bool closed_under_write(const error_code& ec) {
+  return ec == net::error::operation_aborted || ec == websocket::error::closed;
+}
+
+// A registered client. Everything here runs on the socket's strand: the
+// connection task reads, the writer sends what the outbox holds with one write
+// in flight, and a drop closes the socket under both.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
   Connection(tcp::socket socket, std::string peer_address) : ws(std::move(socket)), peer(std::move(peer_address)) {}
 
   // Ends whatever is pending on the stream; the reader and the writer then finish.
@@ -37,32 +45,37 @@ struct Connection {
     ws.next_layer().close(ignored);
   }
 
+  // Sends the next queued message, if any; otherwise the outbox marks the
+  // writer idle and its next offer wakes it here again.
+  void write_next() {
+    if (reading_done) return;
+    auto message = outbox->take();
+    if (!message) return;
+    in_flight_ = std::move(*message);
+    ws.async_write(net::buffer(*in_flight_),
+                   [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+  }
+
   websocket::stream<tcp::socket> ws;
   const std::string peer;
+  std::shared_ptr<Outbox> outbox;
   // Set once the client has gone; a failed write after that is no news.
   bool reading_done = false;
-};
 
-// The stream reports these when it was closed under a write (by the client's
-// Close, by a read failure, or by dropping the connection), not when a send
-// itself failed.
-bool closed_under_write(const error_code& ec) {
-  return ec == net::error::operation_aborted || ec == websocket::error::closed;
-}
-
-net::awaitable<void> write_records(std::shared_ptr<Connection> connection, OutboxReader outbox) {
-  while (auto message = co_await outbox.next()) {
-    if (connection->reading_done || outbox.dropped()) co_return;
-    auto [ec, written] = co_await connection->ws.async_write(net::buffer(**message), kAsTuple);
-    if (!ec) continue;
-    // A stream whose write failed is unusable: the client is dropped, reported once.
-    if (outbox.mark_dropped() && !connection->reading_done && !closed_under_write(ec)) {
-      log_send_failure(connection->peer, ec.message());
+ private:
+  void on_written(const error_code& ec) {
+    in_flight_.reset();
+    if (!ec) {
+      write_next();
+      return;
     }
-    connection->close();
-    co_return;
+    // A stream whose write failed is unusable: the client is dropped, reported once.
+    if (outbox->mark_dropped() && !reading_done && !closed_under_write(ec)) log_send_failure(peer, ec.message());
+    close();
   }
-}
+
+  Message in_flight_;  // the text being written, kept alive until the write completes
+};
 
 // Reads and discards until Close, a read failure or the end of the stream.
 // A fixed buffer: nothing a client sends is kept.
@@ -104,25 +117,30 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
   connection->ws.text(true);
   connection->ws.auto_fragment(false);
 
+  // The outbox reaches the connection only through its strand, and only while
+  // the connection lives.
   const auto strand = connection->ws.get_executor();
-  auto drop = [weak = std::weak_ptr<Connection>(connection), strand] {
+  const std::weak_ptr<Connection> weak = connection;
+  auto wake_writer = [weak, strand] {
+    net::post(strand, [weak] {
+      if (auto alive = weak.lock()) alive->write_next();
+    });
+  };
+  auto drop_connection = [weak, strand] {
     net::post(strand, [weak] {
       if (auto alive = weak.lock()) alive->close();
     });
   };
-  auto [outbox, reader] = make_outbox(peer, std::move(drop));
-  spawn_detached(strand, write_records(connection, std::move(reader)), "WebSocket writer of " + peer);
+  connection->outbox = std::make_shared<Outbox>(peer, std::move(wake_writer), std::move(drop_connection));
 
   log::info(kLogTarget, "Registering connection...");
-  registry->insert(outbox);
+  registry->insert(connection->outbox);
   log::info(kLogTarget, "Registered");
 
   co_await discard_incoming(connection);
 
   connection->reading_done = true;
-  registry->remove(*outbox);
-  // The last reference to the outbox ends the writer once it has nothing left.
-  outbox.reset();
+  registry->remove(*connection->outbox);
   connection->close();
 }
 
