@@ -50,6 +50,15 @@ std::vector<CapturedRecord> nats_lines() { return LogCapture::instance().of_targ
 
 class NatsAdapterTest : public ::testing::Test {
  protected:
+  // The client's threads hand their outcomes over by posting into the
+  // context, holding tracked work while they do; running it until it has no
+  // work left makes sure none of them still touches it when it is destroyed.
+  ~NatsAdapterTest() override {
+    context_.restart();
+    context_.run_for(std::chrono::seconds(10));
+    if (!context_.stopped()) ADD_FAILURE() << "work still pending on the test's context";
+  }
+
   void SetUp() override { LogCapture::instance().clear(); }
 
   // Ends a still running adapter the one way open from outside: with the
@@ -332,10 +341,7 @@ TEST_F(NatsAdapterTest, OtherConnectFailureCompletesStartWithTheClientsText) {
   ASSERT_GE(listener, 0);
   int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
+  sockaddr_in addr = testing::loopback_address(port);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   std::thread peer([listener] {
