@@ -189,3 +189,22 @@ TEST(PgPool, SeventeenBorrowersGetSixteenConnectionsAndTheLastWaitsForOne) {
   EXPECT_EQ(backend_of(held.back()), returned);
   EXPECT_EQ(db.other_sessions(), 16);
 }
+
+TEST(PgPool, ALentConnectionIsDrivenByItsBorrowersOwnContext) {
+  PgDatabase db;
+  // Only the borrower's context runs while it uses the connection, so that
+  // context alone must drive the I/O, whichever context used it before.
+  net::io_context first, second;
+  auto pool = db::postgres::create_pool(db.config(), kServiceMax, first.get_executor());
+  int backend = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (net::io_context* borrower : {&first, &second}) {
+      auto lease = must_get(*borrower, *pool);
+      if (backend == 0) backend = backend_of(lease);
+      EXPECT_EQ(backend_of(lease), backend);
+      auto stored = store_one(*borrower, *lease);
+      EXPECT_TRUE(stored) << stored.error().message;
+    }
+  }
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM log_records"), "4");
+}

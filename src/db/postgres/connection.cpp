@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -108,13 +109,26 @@ std::string result_error_text(const PGresult* result) {
   return fmt::format("unexpected result status {}", PQresStatus(PQresultStatus(result)));
 }
 
-Connection::Connection(PgConnPtr conn, net::posix::stream_descriptor socket)
-    : conn_(std::move(conn)), socket_(std::move(socket)) {}
+Connection::Connection(PgConnPtr conn) : conn_(std::move(conn)) {}
 
 Connection::~Connection() {
   // libpq closes the socket in PQfinish; the reactor must forget it first, or
   // a descriptor number reused by then would deliver alien events.
-  if (socket_.is_open()) socket_.release();
+  if (socket_ && socket_->is_open()) socket_->release();
+}
+
+Result<void, Error> Connection::watch_from(const net::any_io_executor& executor) {
+  if (socket_ && socket_->is_open() && socket_->get_executor() == executor) return {};
+  // Never let a descriptor object close libpq's socket: release, then rebuild.
+  if (socket_ && socket_->is_open()) socket_->release();
+  socket_.emplace(executor);
+  boost::system::error_code ec;
+  socket_->assign(PQsocket(conn_.get()), ec);
+  if (ec) {
+    socket_.reset();
+    return unknown(fmt::format("cannot watch the connection's socket: {}", ec.message()));
+  }
+  return {};
 }
 
 net::awaitable<Result<std::unique_ptr<Connection>, Error>> Connection::connect(ConnectionSettings settings,
@@ -157,11 +171,7 @@ net::awaitable<Result<std::unique_ptr<Connection>, Error>> Connection::connect(C
   }
 
   if (PQsetnonblocking(conn.get(), 1) != 0) co_return unknown(trimmed_message(PQerrorMessage(conn.get())));
-  net::posix::stream_descriptor socket(executor);
-  boost::system::error_code ec;
-  socket.assign(PQsocket(conn.get()), ec);
-  if (ec) co_return unknown(fmt::format("cannot watch the connection's socket: {}", ec.message()));
-  co_return std::unique_ptr<Connection>(new Connection(std::move(conn), std::move(socket)));
+  co_return std::unique_ptr<Connection>(new Connection(std::move(conn)));
 }
 
 Error Connection::client_error() const {
@@ -171,7 +181,7 @@ Error Connection::client_error() const {
 
 net::awaitable<Result<void, Error>> Connection::wait(Ready what) {
   auto type = what == Ready::Read ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write;
-  auto [ec] = co_await socket_.async_wait(type, net::as_tuple(net::use_awaitable));
+  auto [ec] = co_await socket_->async_wait(type, net::as_tuple(net::use_awaitable));
   if (ec) co_return unknown(fmt::format("waiting on the connection's socket failed: {}", ec.message()));
   co_return Result<void, Error>{};
 }
@@ -201,6 +211,9 @@ net::awaitable<Result<PgResult, Error>> Connection::next_result() {
 
 net::awaitable<Result<std::vector<PreparedStatement>, Error>> Connection::prepare(
     std::vector<PrepareRequest> requests) {
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  auto watched = watch_from(executor);
+  if (!watched) co_return watched.error();
   PGconn* conn = conn_.get();
   if (!PQenterPipelineMode(conn)) co_return client_error();
   // From the first send until the sync is read the connection is mid-way; if
@@ -270,6 +283,9 @@ net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatem
     lengths[i] = static_cast<int>(value->size());
   }
 
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  auto watched = watch_from(executor);
+  if (!watched) co_return watched.error();
   PGconn* conn = conn_.get();
   if (!PQsendQueryPrepared(conn, statement.name.c_str(), static_cast<int>(count), values.data(), lengths.data(),
                            binary_formats.data(), 1)) {

@@ -52,8 +52,10 @@ using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
 class Connection {
  public:
   // Opens a connection: no TLS (sslmode and gssencmode disabled) and no other
-  // setting than those of `settings`. Socket readiness is awaited through
-  // `executor`'s reactor; host names are resolved without blocking the thread.
+  // setting than those of `settings`. While connecting, socket readiness is
+  // awaited through `executor`'s reactor; host names are resolved without
+  // blocking the thread. Later operations watch the socket through the
+  // reactor of whichever executor runs them.
   static boost::asio::awaitable<Result<std::unique_ptr<Connection>, Error>> connect(
       ConnectionSettings settings, boost::asio::any_io_executor executor);
 
@@ -84,7 +86,10 @@ class Connection {
   };
   using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 
-  Connection(PgConnPtr conn, boost::asio::posix::stream_descriptor socket);
+  explicit Connection(PgConnPtr conn);
+
+  // Moves the watch on the socket to `executor`'s reactor unless it is there.
+  Result<void, Error> watch_from(const boost::asio::any_io_executor& executor);
 
   enum class Ready { Read, Write };
   boost::asio::awaitable<Result<void, Error>> wait(Ready what);
@@ -94,8 +99,11 @@ class Connection {
   Error client_error() const;
 
   PgConnPtr conn_;
-  // Watches libpq's socket without owning it: released before PQfinish.
-  boost::asio::posix::stream_descriptor socket_;
+  // Watches libpq's socket without owning it: released before PQfinish and
+  // before it moves to another reactor. The socket is watched by the reactor
+  // of the borrower's own executor, so a wait completes on the thread that
+  // waits instead of taking a detour through another thread.
+  std::optional<boost::asio::posix::stream_descriptor> socket_;
   // Set while an operation has sent something it has not read the end of.
   bool in_operation_ = false;
 };

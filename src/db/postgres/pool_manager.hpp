@@ -51,7 +51,8 @@ class PostgresManager {
 };
 
 // The service's pool of PostgresAdapters over `config`; opens nothing until
-// the first get. Connection I/O runs on `executor`.
+// the first get. Connections are opened through `executor`; afterwards each
+// operation is driven by the executor of the task that borrowed the adapter.
 db::PoolHandle create_pool(const config::DbConfig& config, std::size_t max_size,
                            boost::asio::any_io_executor executor);
 

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Stored rows per second of the storage pipeline against pgbench running the
+# same prepared INSERT ... RETURNING * from one client, in one run on the same
+# fresh database (emptied between the two measurements).
+#
+#   bash bench/pipeline_store.sh [ROWS]
+#
+# Starts a private PostgreSQL unless VARROW_BENCH_PG_PORT names a running one
+# (then VARROW_BENCH_PG_PASSWORD is its postgres password). Builds the
+# benchmark in Release mode in $BUILD_DIR (default build-bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+rows=${1:-20000}
+build=${BUILD_DIR:-$root/build-bench}
+source scripts/lib/services.sh
+
+work=$(mktemp -d /tmp/varrow-bench.XXXXXX)
+chmod 755 "$work"
+own_server=0
+if [ -z "${VARROW_BENCH_PG_PORT:-}" ]; then
+  own_server=1
+  port=55590
+  password=bench-$RANDOM$RANDOM
+  # Durability is off for both contenders alike: the figure is the client's.
+  PG_FSYNC=${PG_FSYNC:-off} pg_start "$work/pg" "$port" "$password"
+else
+  port=$VARROW_BENCH_PG_PORT
+  password=${VARROW_BENCH_PG_PASSWORD:?}
+fi
+db=varrow_bench_$$
+export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PGPASSWORD=$password
+
+cleanup() {
+  psql -q -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  [ "$own_server" -eq 1 ] && pg_stop "$work/pg"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARROW_BENCH=ON -DVARROW_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_pipeline_store >/dev/null
+
+psql -q -v ON_ERROR_STOP=1 -d postgres -c "CREATE DATABASE $db" >/dev/null
+psql -q -v ON_ERROR_STOP=1 -d "$db" -f sql/schema.sql >/dev/null
+
+# The same statement and the same row as the pipeline's: pgbench binds every
+# variable as a parameter of the prepared statement.
+cat >"$work/insert.sql" <<'SQL'
+\set lvl random(0, 3)
+INSERT INTO log_records (level, log_t, app, metadata, msg) VALUES (:lvl, :logt, :app, :meta, :msg) RETURNING *;
+SQL
+
+pipeline() {  # MODE -> rows/s
+  local line stored
+  psql -q -d "$db" -c "TRUNCATE log_records" >/dev/null
+  line=$("$build/bench/bench_pipeline_store" 127.0.0.1 "$port" "$db" postgres "$password" "$rows" "$1")
+  stored=$(psql -At -d "$db" -c "SELECT count(*) FROM log_records")
+  [ "$stored" -eq "$rows" ] || { echo "pipeline stored $stored rows, expected $rows" >&2; exit 1; }
+  sed -n 's/.*rows_per_second=\([0-9.]*\).*/\1/p' <<<"$line"
+}
+
+pgbench_rate() {
+  psql -q -d "$db" -c "TRUNCATE log_records" >/dev/null
+  pgbench -n -M prepared -c 1 -t "$rows" -f "$work/insert.sql" \
+    -D logt='2024-05-06T07:08:09.123456+02:00' -D app=bench -D meta='{"host":"db1","n":5}' \
+    -D msg='GET /api/v1/items?page=3 answered 200 in 12.5 ms for client 10.0.0.7 (user agent curl/8.0)' "$db" |
+    sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1
+}
+
+# Rounds alternate the contenders so that a slow spell of a shared machine
+# hits all of them; the best round of each counts.
+rounds=${ROUNDS:-3}
+best_batched=0 best_parked=0 best_pgbench=0
+max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+for round in $(seq 1 "$rounds"); do
+  batched=$(pipeline batched)
+  bench=$(pgbench_rate)
+  parked=$(pipeline parked)
+  echo "round $round: pipeline $batched rows/s (records drained in batches), $parked rows/s (a wake-up per record); pgbench $bench rows/s"
+  best_batched=$(max "$best_batched" "$batched")
+  best_parked=$(max "$best_parked" "$parked")
+  best_pgbench=$(max "$best_pgbench" "$bench")
+done
+
+echo "rows per run:                     $rows"
+echo "pipeline, records drained:        $best_batched rows/s"
+echo "pipeline, a wake-up per record:   $best_parked rows/s"
+echo "pgbench (1 client, prepared):     $best_pgbench rows/s"
+awk -v p="$best_batched" -v q="$best_parked" -v b="$best_pgbench" 'BEGIN {
+  printf "ratio (storing):                  %.3f (target >= 0.9)\n", p / b
+  printf "ratio (with a wake-up per record): %.3f\n", q / b
+}'
