@@ -55,6 +55,11 @@ class ParkedReceives final : public boost::asio::execution_context::service {
   void park(std::weak_ptr<WaiterSlot> slot) {
     std::lock_guard lock(mutex_);
     std::erase_if(slots_, [](const auto& s) { return s.expired(); });
+    // A channel is known once, however often its receiver parks: the list
+    // stays as long as the number of live channels, not of receives.
+    for (const auto& known : slots_) {
+      if (!known.owner_before(slot) && !slot.owner_before(known)) return;
+    }
     slots_.push_back(std::move(slot));
   }
 
