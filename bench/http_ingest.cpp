@@ -1,10 +1,11 @@
 // HTTP ingestion alone: runs the HttpAdapter on 127.0.0.1:PORT with the
 // service's console logger and worker threads, and drains the request channel
-// as the pipeline would (counting instead of storing). Driven from outside by
-// bench/http_ingest.sh; runs until it is terminated and then prints nothing,
-// so the count goes to standard error at a fixed interval instead.
+// on the main thread's own io_context, as the storage pipeline does (counting
+// instead of storing). Driven from outside by bench/http_ingest.sh; runs until
+// it is terminated, so the count goes to standard error once a second.
 //
-// Usage: bench_http_ingest PORT [THREADS]
+// Usage: bench_http_ingest PORT [THREADS] [quiet]
+// "quiet" raises no console line at all: a diagnostic of what logging costs.
 
 #include <atomic>
 #include <chrono>
@@ -15,9 +16,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "channel.hpp"
 #include "interface/http/adapter.hpp"
+#include "log.hpp"
 #include "logger.hpp"
 #include "runtime.hpp"
 
@@ -29,6 +35,15 @@ std::atomic<long> received{0};
 
 boost::asio::awaitable<void> drain(Receiver<LogRequest> requests) {
   while (auto request = co_await requests.receive()) received.fetch_add(1, std::memory_order_relaxed);
+}
+
+boost::asio::awaitable<void> report_count() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    std::fprintf(stderr, "received %ld\n", received.load(std::memory_order_relaxed));
+  }
 }
 
 boost::asio::awaitable<void> run_adapter(interface::http::HttpAdapter adapter, Sender<LogRequest> sender) {
@@ -49,15 +64,15 @@ int main(int argc, char** argv) {
   const auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   const std::size_t threads = argc > 2 ? std::stoul(argv[2]) : std::max(2u, std::thread::hardware_concurrency());
   if (!Logger::init()) return 1;
+  if (argc > 3 && std::string(argv[3]) == "quiet") log::set_max_level(log::LevelFilter::Off);
 
   Runtime runtime(threads);
+  boost::asio::io_context main_context(1);
   auto [sender, receiver] = make_channel<LogRequest>();
-  boost::asio::co_spawn(runtime.executor(), drain(std::move(receiver)), boost::asio::detached);
+  boost::asio::co_spawn(main_context, drain(std::move(receiver)), boost::asio::detached);
+  boost::asio::co_spawn(main_context, report_count(), boost::asio::detached);
   interface::http::HttpAdapter adapter(config::HttpAdapterConfig{"127.0.0.1", port});
   boost::asio::co_spawn(runtime.executor(), run_adapter(std::move(adapter), std::move(sender)),
                         boost::asio::detached);
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::fprintf(stderr, "received %ld\n", received.load(std::memory_order_relaxed));
-  }
+  main_context.run();
 }

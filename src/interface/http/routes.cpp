@@ -33,8 +33,7 @@ boost::asio::awaitable<http_server::Reply> handle_log(http_server::Request& requ
   if (log::enabled(log::Level::Debug)) log::debug(kTarget, "{}", parsed->debug());
   // A closed channel means the pipeline is gone; the client is still told
   // that its request was accepted.
-  Sender<LogRequest> sender = state.sender;
-  sender.send(std::move(*parsed));
+  state.sender.send(std::move(*parsed));
   co_return http_server::Reply::with_status(201);
 }
 

@@ -11,7 +11,10 @@ namespace varrow::interface::http {
 
 // What every handler of the ingestion server reaches: the request channel.
 struct State {
-  Sender<LogRequest> sender;
+  // Shared by every request rather than copied into each: sending is safe
+  // from any number of threads at once, while each copy would take the
+  // channel's lock twice more on the hot path.
+  mutable Sender<LogRequest> sender;
 };
 
 // The ingestion server with its routes and response step, not yet listening.
