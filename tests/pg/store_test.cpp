@@ -53,14 +53,16 @@ TEST(PgStore, StoredRecordComesBackWithTheDatabasesIdAndTimeTrimmedAndAtOffsetZe
   EXPECT_GT(second->id, stored->id);
 }
 
-TEST(PgStore, JsonNullMetaIsStoredAsJsonNotAsSqlNull) {
+TEST(PgStore, EmptyTextsAndJsonNullAreValuesNotSqlNull) {
   PgDatabase db;
   net::io_context context;
   auto adapter = open_adapter(context, db.config());
-  auto stored = run_until_done(context, adapter->store_log(make_request(Level::Info, "2021-03-04T09:00:00Z", "app",
-                                                                           json(nullptr), "m")));
+  auto stored = run_until_done(
+      context, adapter->store_log(make_request(Level::Info, "2021-03-04T09:00:00Z", "", json(nullptr), "")));
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_TRUE(stored->meta.is_null());
+  EXPECT_EQ(stored->app, "");
+  EXPECT_EQ(stored->msg, "");
   EXPECT_EQ(db.query_value("SELECT jsonb_typeof(metadata) FROM log_records"), "null");
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +27,10 @@ std::string trimmed_message(const char* text) {
 }
 
 Error unknown(std::string message) { return Error{ErrorKind::Unknown, std::move(message)}; }
+
+// Enough for the insert and for a listing with a few metadata pairs without
+// allocating the parameter arrays.
+constexpr std::size_t kUsualParams = 16;
 
 // Messages the server sends outside any statement (notices, and the farewell
 // error of a terminated session read while idle) would go to standard error
@@ -270,16 +275,17 @@ net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatem
         fmt::format("statement needs {} parameters but {} were given", statement.param_types.size(), params.size()));
   }
   const std::size_t count = params.size();
-  std::vector<const char*> values(count, nullptr);
-  std::vector<int> lengths(count, 0);
-  const std::vector<int> binary_formats(count, 1);
+  boost::container::small_vector<const char*, kUsualParams> values(count, nullptr);
+  boost::container::small_vector<int, kUsualParams> lengths(count, 0);
+  const boost::container::small_vector<int, kUsualParams> binary_formats(count, 1);
   for (std::size_t i = 0; i < count; ++i) {
-    const auto& value = params.value(i);
+    const auto value = params.value(i);
     if (!value) continue;
     if (value->size() > static_cast<std::size_t>(INT_MAX)) {
       co_return unknown(fmt::format("parameter ${} is too large to send ({} bytes)", i + 1, value->size()));
     }
-    values[i] = value->c_str();
+    // A null pointer would send NULL: an empty text must still point somewhere.
+    values[i] = value->data() != nullptr ? value->data() : "";
     lengths[i] = static_cast<int>(value->size());
   }
 

@@ -28,17 +28,13 @@ std::optional<TypeOid> ParamWriter::next(std::string_view what, Accepts accepts)
 
 void ParamWriter::level(Level value) {
   if (!next("Level", [](TypeOid t) { return t == oid::int2; })) return;
-  std::string bytes;
-  binary::write_int2(bytes, static_cast<std::int16_t>(value));
-  params_.push_binary(std::move(bytes));
+  params_.push_owned([&](std::string& out) { binary::write_int2(out, static_cast<std::int16_t>(value)); });
 }
 
 void ParamWriter::int8(std::optional<std::int64_t> value) {
   if (!next("a 64-bit integer", [](TypeOid t) { return t == oid::int8; })) return;
   if (!value) return params_.push_null();
-  std::string bytes;
-  binary::write_int8(bytes, *value);
-  params_.push_binary(std::move(bytes));
+  params_.push_owned([&](std::string& out) { binary::write_int8(out, *value); });
 }
 
 void ParamWriter::timestamptz(const std::optional<DateTime>& value) {
@@ -47,13 +43,13 @@ void ParamWriter::timestamptz(const std::optional<DateTime>& value) {
   std::string bytes;
   auto written = binary::write_timestamptz(bytes, *value);
   if (!written) return fail(written.error());
-  params_.push_binary(std::move(bytes));
+  params_.push_owned([&](std::string& out) { out += bytes; });
 }
 
 void ParamWriter::text(std::optional<std::string_view> value) {
   if (!next("a text", is_text_type)) return;
   if (!value) return params_.push_null();
-  params_.push_binary(std::string(*value));
+  params_.push_borrowed(*value);
 }
 
 void ParamWriter::text_array(const std::optional<std::vector<std::string>>& value) {
@@ -63,7 +59,7 @@ void ParamWriter::text_array(const std::optional<std::vector<std::string>>& valu
   std::string bytes;
   auto written = binary::write_text_array(bytes, *type == oid::varchar_array ? oid::varchar : oid::text, *value);
   if (!written) return fail(written.error());
-  params_.push_binary(std::move(bytes));
+  params_.push_owned([&](std::string& out) { out += bytes; });
 }
 
 void ParamWriter::json(const nlohmann::json& value) {
@@ -76,9 +72,7 @@ void ParamWriter::json(const nlohmann::json& value) {
     // Only a string holding invalid UTF-8 gets here; it is refused, not mended.
     return fail(fmt::format("cannot write the JSON value: {}", e.what()));
   }
-  std::string bytes;
-  binary::write_json_text(bytes, *type, text);
-  params_.push_binary(std::move(bytes));
+  params_.push_owned([&](std::string& out) { binary::write_json_text(out, *type, text); });
 }
 
 Result<Params, Error> ParamWriter::finish() && {

@@ -22,7 +22,8 @@ namespace varrow::db::postgres {
 // prepared: a value is written only to a parameter of its own type (a Level
 // only to int2), so a table whose column has another type fails the statement
 // here, before anything is sent. The first mismatch is kept and reported by
-// finish(); later values are ignored.
+// finish(); later values are ignored. Texts are referred to, not copied: they
+// must outlive the execution of the parameters.
 class ParamWriter {
  public:
   explicit ParamWriter(const std::vector<TypeOid>& types) : types_(types) {}

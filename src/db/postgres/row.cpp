@@ -1,5 +1,6 @@
 #include "db/postgres/row.hpp"
 
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -26,9 +27,20 @@ bool is_int8(TypeOid t) { return t == oid::int8; }
 bool is_int2(TypeOid t) { return t == oid::int2; }
 bool is_timestamptz(TypeOid t) { return t == oid::timestamptz; }
 
+// The column named exactly `name`. (PQfnumber would also find it, but it
+// copies the name for case folding on every call; our names need none.)
+int column_index(const PGresult* result, const char* name) {
+  const int count = PQnfields(result);
+  for (int i = 0; i < count; ++i) {
+    const char* field = PQfname(result, i);
+    if (field != nullptr && std::strcmp(field, name) == 0) return i;
+  }
+  return -1;
+}
+
 Result<Column, Error> find_column(const PGresult* result, const char* name, bool (*accepts)(TypeOid),
                                   std::string_view expected) {
-  int index = PQfnumber(result, name);
+  int index = column_index(result, name);
   if (index < 0) return unknown(fmt::format("column \"{}\" not found", name));
   TypeOid type = PQftype(result, index);
   if (!accepts(type)) {
