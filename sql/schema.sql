@@ -11,6 +11,7 @@ CREATE TABLE IF NOT EXISTS log_records (
     msg       text        NOT NULL
 );
 
--- The listing orders and pages by the effective time.
+-- The listing orders and pages by the effective time, and looks up the last
+-- record a client holds by id (served by the primary key's index).
 CREATE INDEX IF NOT EXISTS log_records_effective_time_idx
     ON log_records ((COALESCE(log_t, create_t)) DESC);
