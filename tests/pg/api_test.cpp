@@ -11,11 +11,12 @@
 #include "api/http/routes.hpp"
 #include "db/postgres/pool_manager.hpp"
 #include "support/http_client.hpp"
+#include "support/http_expect.hpp"
 #include "support/log_capture.hpp"
 #include "support/pg_fixture.hpp"
 
 using varrow::testing::HttpClient;
-using varrow::testing::HttpResponse;
+using varrow::testing::expect_cors;
 using varrow::testing::LogCapture;
 using varrow::testing::PgDatabase;
 using varrow::testing::ServerRunner;
@@ -23,13 +24,6 @@ using varrow::testing::ServerRunner;
 namespace {
 
 constexpr std::size_t kPoolSize = 16;
-
-void expect_cors(const HttpResponse& response) {
-  using Values = std::vector<std::string>;
-  EXPECT_EQ(response.header_values("Access-Control-Allow-Origin"), Values{"*"});
-  EXPECT_EQ(response.header_values("Access-Control-Allow-Headers"), Values{"*"});
-  EXPECT_EQ(response.header_values("Content-Type"), Values{"application/json"});
-}
 
 std::vector<std::string> messages(const std::string& body) {
   std::vector<std::string> out;

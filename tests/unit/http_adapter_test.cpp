@@ -3,7 +3,6 @@
 #include <future>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +14,7 @@
 #include "interface/http/adapter.hpp"
 #include "interface/http/routes.hpp"
 #include "support/http_client.hpp"
+#include "support/http_expect.hpp"
 #include "support/log_capture.hpp"
 
 namespace net = boost::asio;
@@ -27,7 +27,7 @@ using varrow::Sender;
 using varrow::interface::http::HttpAdapter;
 using varrow::interface::http::make_server;
 using varrow::testing::HttpClient;
-using varrow::testing::HttpResponse;
+using varrow::testing::expect_cors;
 using varrow::testing::LogCapture;
 using varrow::testing::ServerRunner;
 
@@ -36,14 +36,6 @@ namespace {
 std::string body_for(std::string_view msg) {
   return fmt::format(R"({{"lvl":1,"log_t":"2023-05-06T07:08:09+01:00","app":"web","meta":{{"k":"v"}},"msg":"{}"}})",
                      msg);
-}
-
-void expect_cors(const HttpResponse& response) {
-  using Values = std::vector<std::string>;
-  EXPECT_EQ(response.header_values("Access-Control-Allow-Origin"), Values{"*"});
-  EXPECT_EQ(response.header_values("Access-Control-Allow-Headers"), Values{"*"});
-  EXPECT_EQ(response.header_values("Content-Type"), Values{"application/json"});
-  EXPECT_TRUE(response.header_values("Access-Control-Allow-Methods").empty());
 }
 
 std::vector<LogRequest> drain(Receiver<LogRequest>& receiver) {
@@ -161,17 +153,9 @@ TEST_F(HttpAdapterTest, ClosedChannelStillAnswers201) {
 TEST_F(HttpAdapterTest, ConcurrentClientsAllReachTheChannel) {
   constexpr int kClients = 6;
   constexpr int kRequests = 30;
-  std::vector<std::thread> threads;
-  std::vector<int> created(kClients, 0);
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      HttpClient client(port_);
-      for (int r = 0; r < kRequests; ++r) {
-        if (client.request("POST", "/log", body_for(fmt::format("{}-{}", i, r))).status == 201) ++created[i];
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto created = varrow::testing::run_clients(port_, kClients, kRequests, [](HttpClient& client, int i, int r) {
+    return client.request("POST", "/log", body_for(fmt::format("{}-{}", i, r))).status == 201;
+  });
   EXPECT_EQ(created, std::vector<int>(kClients, kRequests));
   std::set<std::string> messages;
   for (auto& request : drain(channel_.second)) messages.insert(request.msg);

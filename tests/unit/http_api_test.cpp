@@ -3,7 +3,6 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +14,7 @@
 #include "api/http/server.hpp"
 #include "db/pool.hpp"
 #include "support/http_client.hpp"
+#include "support/http_expect.hpp"
 #include "support/log_capture.hpp"
 
 namespace net = boost::asio;
@@ -23,9 +23,9 @@ using varrow::DateTime;
 using varrow::GenericError;
 using varrow::LogRecord;
 using varrow::Result;
-using varrow::testing::CapturedRecord;
+using varrow::testing::expect_cors;
+using varrow::testing::field;
 using varrow::testing::HttpClient;
-using varrow::testing::HttpResponse;
 using varrow::testing::LogCapture;
 using varrow::testing::ServerRunner;
 
@@ -98,20 +98,6 @@ LogRecord record(std::int64_t id, std::string app, std::string msg) {
   r.meta = nlohmann::json{{"host", "db1"}};
   r.msg = std::move(msg);
   return r;
-}
-
-void expect_cors(const HttpResponse& response) {
-  using Values = std::vector<std::string>;
-  EXPECT_EQ(response.header_values("Access-Control-Allow-Origin"), Values{"*"});
-  EXPECT_EQ(response.header_values("Access-Control-Allow-Headers"), Values{"*"});
-  EXPECT_EQ(response.header_values("Content-Type"), Values{"application/json"});
-}
-
-std::string field(const CapturedRecord& record, std::string_view key) {
-  for (const auto& [k, v] : record.fields) {
-    if (k == key) return v;
-  }
-  return "<absent>";
 }
 
 class QueryApiTest : public ::testing::Test {
@@ -267,19 +253,11 @@ TEST_F(QueryApiTest, ConcurrentClientsEachGetTheirAnswer) {
   constexpr int kClients = 6;
   constexpr int kRequests = 20;
   const std::string records_json = varrow::records_to_json(script_->records);
-  std::vector<std::thread> threads;
-  std::vector<int> right(kClients, 0);
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      HttpClient client(port_);
-      for (int r = 0; r < kRequests; ++r) {
-        const bool logs = (i + r) % 2 == 0;
-        auto response = client.request("GET", logs ? "/logs" : "/apps");
-        if (response.status == 200 && (!logs || response.body == records_json)) ++right[i];
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto right = varrow::testing::run_clients(port_, kClients, kRequests, [&](HttpClient& client, int i, int r) {
+    const bool logs = (i + r) % 2 == 0;
+    auto response = client.request("GET", logs ? "/logs" : "/apps");
+    return response.status == 200 && (!logs || response.body == records_json);
+  });
   EXPECT_EQ(right, std::vector<int>(kClients, kRequests));
   std::lock_guard lock(script_->mutex);
   EXPECT_EQ(script_->leases_taken, kClients * kRequests);

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/error.hpp>
 
 #include "http_server/server.hpp"
 #include "support/http_client.hpp"
+#include "support/http_expect.hpp"
 #include "support/log_capture.hpp"
 
 namespace net = boost::asio;
@@ -21,6 +21,7 @@ using http_server::Method;
 using http_server::Reply;
 using http_server::Request;
 using varrow::testing::CapturedRecord;
+using varrow::testing::field;
 using varrow::testing::HttpClient;
 using varrow::testing::LogCapture;
 using varrow::testing::ServerRunner;
@@ -105,13 +106,6 @@ class HttpServerTest : public ::testing::Test {
   ServerRunner runner_;
   std::uint16_t port_ = 0;
 };
-
-std::string field(const CapturedRecord& record, std::string_view key) {
-  for (const auto& [k, v] : record.fields) {
-    if (k == key) return v;
-  }
-  return "<absent>";
-}
 
 struct RouteCase {
   const char* method;
@@ -276,18 +270,10 @@ TEST_F(HttpServerTest, LogsEveryRequestAndItsAnswerByStatusClass) {
 TEST_F(HttpServerTest, ConcurrentConnectionsAreServedIndependently) {
   constexpr int kClients = 8;
   constexpr int kRequests = 25;
-  std::vector<std::thread> threads;
-  std::vector<int> answered(kClients, 0);
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      HttpClient client(port_);
-      for (int r = 0; r < kRequests; ++r) {
-        auto response = client.request("POST", "/a", std::string(static_cast<std::size_t>(i * 100 + r), 'b'));
-        if (response.status == 201 && response.body == std::to_string(i * 100 + r)) ++answered[i];
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto answered = varrow::testing::run_clients(port_, kClients, kRequests, [](HttpClient& client, int i, int r) {
+    auto response = client.request("POST", "/a", std::string(static_cast<std::size_t>(i * 100 + r), 'b'));
+    return response.status == 201 && response.body == std::to_string(i * 100 + r);
+  });
   EXPECT_EQ(answered, std::vector<int>(kClients, kRequests));
 }
 
