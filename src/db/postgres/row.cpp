@@ -84,31 +84,25 @@ class RecordColumns {
     Row r{result, row};
     LogRecord record;
 
-    auto id = r.required(id_);
+    auto id = r.decoded(id_, binary::read_int8);
     if (!id) return id.error();
-    auto id_value = binary::read_int8(*id);
-    if (!id_value) return undecodable(id_value.error());
-    record.id = *id_value;
+    record.id = *id;
 
-    auto level = r.required(level_);
-    if (!level) return level.error();
-    auto number = binary::read_int2(*level);
-    if (!number) return undecodable(number.error());
+    auto number = r.decoded(level_, binary::read_int2);
+    if (!number) return number.error();
     auto lvl = level_from_stored(*number);
     if (!lvl) return lvl.error();
     record.lvl = *lvl;
 
     if (!r.is_null(log_t_)) {
-      auto log_t = binary::read_timestamptz(r.bytes(log_t_));
-      if (!log_t) return undecodable(log_t.error());
+      auto log_t = r.decoded(log_t_, binary::read_timestamptz);
+      if (!log_t) return log_t.error();
       record.log_t = *log_t;
     }
 
-    auto create_t = r.required(create_t_);
+    auto create_t = r.decoded(create_t_, binary::read_timestamptz);
     if (!create_t) return create_t.error();
-    auto create_value = binary::read_timestamptz(*create_t);
-    if (!create_value) return undecodable(create_value.error());
-    record.create_t = *create_value;
+    record.create_t = *create_t;
 
     auto app = r.text(app_);
     if (!app) return app.error();
@@ -142,6 +136,16 @@ class RecordColumns {
                                                unknown(fmt::format("unexpected NULL in column \"{}\"", c.name)));
       }
       return bytes(c);
+    }
+    // The value of a non-NULL column through `decode`, whose failure means
+    // bytes that are no value of the column's type.
+    template <class T>
+    Result<T, Error> decoded(const Column& c, Result<T, std::string> (*decode)(std::string_view)) const {
+      auto value = required(c);
+      if (!value) return value.error();
+      auto decoded_value = decode(*value);
+      if (!decoded_value) return undecodable(decoded_value.error());
+      return std::move(*decoded_value);
     }
     Result<std::string_view, Error> text(const Column& c) const {
       auto value = required(c);
