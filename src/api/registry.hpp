@@ -112,8 +112,9 @@ class ConnectionRegistry {
   std::vector<std::shared_ptr<Outbox>> offer_to_all(const Message& message);
 
  private:
-  // Guards `entries_`. Held only for map changes and enqueueing, never across
-  // a wait or an outbox's destruction (which wakes its writer).
+  // Guards `entries_`. Held only for map changes and enqueueing (each
+  // outbox's own lock nests inside it, never the other way round), never
+  // across a wait.
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Outbox>> entries_;
 };
