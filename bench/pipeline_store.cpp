@@ -83,8 +83,8 @@ void report(std::size_t n, const Clock::time_point* started) {
 // How the stand-in for the broadcaster takes the records off the record
 // channel. "parked": one awaited receive per record, so every record wakes a
 // worker thread, as the broadcaster does. "batched": the queue is drained
-// every millisecond, so the figure is that of storing alone, without a
-// thread wake-up per record on the pipeline's path.
+// every 10 ms, so the figure is that of storing alone, without a thread
+// wake-up per record beside the pipeline on a machine of two cores.
 enum class Draining { Parked, Batched };
 
 // Counts the stored records and ends the process once all N have come out of
@@ -102,7 +102,7 @@ net::awaitable<void> count_records(Receiver<LogRecord> records, std::size_t n, c
     net::steady_timer tick(executor);
     while (seen < n) {
       while (seen < n && records.try_receive()) ++seen;
-      tick.expires_after(std::chrono::milliseconds(1));
+      tick.expires_after(std::chrono::milliseconds(10));
       co_await tick.async_wait(net::use_awaitable);
     }
   }

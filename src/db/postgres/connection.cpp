@@ -28,6 +28,10 @@ std::string trimmed_message(const char* text) {
 
 Error unknown(std::string message) { return Error{ErrorKind::Unknown, std::move(message)}; }
 
+Error wait_failure(const boost::system::error_code& ec) {
+  return unknown(fmt::format("waiting on the connection's socket failed: {}", ec.message()));
+}
+
 // Enough for the insert and for a listing with a few metadata pairs without
 // allocating the parameter arrays.
 constexpr std::size_t kUsualParams = 16;
@@ -171,7 +175,7 @@ net::awaitable<Result<std::unique_ptr<Connection>, Error>> Connection::connect(C
     auto wait_type = polling == PGRES_POLLING_READING ? net::posix::descriptor_base::wait_read
                                                       : net::posix::descriptor_base::wait_write;
     auto [wait_ec] = co_await socket.descriptor().async_wait(wait_type, net::as_tuple(net::use_awaitable));
-    if (wait_ec) co_return unknown(fmt::format("waiting on the connection's socket failed: {}", wait_ec.message()));
+    if (wait_ec) co_return wait_failure(wait_ec);
     polling = PQconnectPoll(conn.get());
   }
 
@@ -184,34 +188,37 @@ Error Connection::client_error() const {
   return unknown(message.empty() ? std::string("connection failure") : std::move(message));
 }
 
-net::awaitable<Result<void, Error>> Connection::wait(Ready what) {
-  auto type = what == Ready::Read ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write;
-  auto [ec] = co_await socket_->async_wait(type, net::as_tuple(net::use_awaitable));
-  if (ec) co_return unknown(fmt::format("waiting on the connection's socket failed: {}", ec.message()));
-  co_return Result<void, Error>{};
-}
-
-net::awaitable<Result<void, Error>> Connection::flush() {
+net::awaitable<Result<void, Error>> Connection::exchange(Until until, Results& results) {
+  PGconn* conn = conn_.get();
   for (;;) {
-    int pending = PQflush(conn_.get());
-    if (pending == 0) co_return Result<void, Error>{};
+    int pending = PQflush(conn);
+    if (pending == 0) break;
     if (pending < 0) co_return client_error();
     // Waiting for writability alone cannot deadlock here: the server answers
     // a statement only after reading all of it, so it never blocks writing to
     // us while we still write; and libpq itself reads whatever input it finds
     // when a send would block.
-    auto ready = co_await wait(Ready::Write);
-    if (!ready) co_return ready.error();
+    auto [ec] = co_await socket_->async_wait(net::posix::descriptor_base::wait_write, net::as_tuple(net::use_awaitable));
+    if (ec) co_return wait_failure(ec);
   }
-}
-
-net::awaitable<Result<PgResult, Error>> Connection::next_result() {
-  while (PQisBusy(conn_.get())) {
-    auto ready = co_await wait(Ready::Read);
-    if (!ready) co_return ready.error();
-    if (!PQconsumeInput(conn_.get())) co_return client_error();
+  for (;;) {
+    while (PQisBusy(conn)) {
+      auto [ec] =
+          co_await socket_->async_wait(net::posix::descriptor_base::wait_read, net::as_tuple(net::use_awaitable));
+      if (ec) co_return wait_failure(ec);
+      if (!PQconsumeInput(conn)) co_return client_error();
+    }
+    PgResult result(PQgetResult(conn));
+    if (!result) {
+      // The end of one command's results; in a pipeline the next one follows.
+      if (until == Until::CommandEnd) co_return Result<void, Error>{};
+      continue;
+    }
+    if (until == Until::PipelineSync && PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC) {
+      co_return Result<void, Error>{};
+    }
+    results.push_back(std::move(result));
   }
-  co_return PgResult(PQgetResult(conn_.get()));
 }
 
 net::awaitable<Result<std::vector<PreparedStatement>, Error>> Connection::prepare(
@@ -233,35 +240,30 @@ net::awaitable<Result<std::vector<PreparedStatement>, Error>> Connection::prepar
     }
   }
   if (!PQpipelineSync(conn)) co_return client_error();
-  auto flushed = co_await flush();
-  if (!flushed) co_return flushed.error();
+  Results results;
+  auto exchanged = co_await exchange(Until::PipelineSync, results);
+  if (!exchanged) co_return exchanged.error();
+  if (!PQexitPipelineMode(conn)) co_return client_error();
+  in_operation_ = false;
 
   // Answers come in order: for each request the prepare's status, then the
-  // description; after a failure the rest are reported aborted up to the sync.
-  std::vector<PgResult> answers;
+  // description; after a failure the rest are reported aborted.
+  std::vector<const PGresult*> answers;
   std::optional<Error> failure;
-  for (;;) {
-    auto next = co_await next_result();
-    if (!next) co_return next.error();
-    PgResult result = std::move(*next);
-    if (!result) continue;  // the end of one request's answers
+  for (const auto& result : results) {
     ExecStatusType status = PQresultStatus(result.get());
-    if (status == PGRES_PIPELINE_SYNC) break;
     if (status == PGRES_COMMAND_OK) {
-      answers.push_back(std::move(result));
+      answers.push_back(result.get());
     } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
       failure = unknown(result_error_text(result.get()));
     }
   }
-  if (!PQexitPipelineMode(conn)) co_return client_error();
-  in_operation_ = false;
-
   if (failure) co_return *failure;
   if (answers.size() != 2 * requests.size()) co_return unknown("incomplete answer to the statement preparation");
   std::vector<PreparedStatement> statements;
   statements.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    const PGresult* description = answers[2 * i + 1].get();
+    const PGresult* description = answers[2 * i + 1];
     PreparedStatement statement{std::move(requests[i].name), {}};
     for (int p = 0; p < PQnparams(description); ++p) statement.param_types.push_back(PQparamtype(description, p));
     statements.push_back(std::move(statement));
@@ -298,27 +300,17 @@ net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatem
     co_return client_error();
   }
   in_operation_ = true;
-  auto flushed = co_await flush();
-  if (!flushed) co_return flushed.error();
-
-  PgResult outcome;
-  std::optional<Error> failure;
-  for (;;) {
-    auto next = co_await next_result();
-    if (!next) co_return next.error();
-    PgResult result = std::move(*next);
-    if (!result) break;
-    ExecStatusType status = PQresultStatus(result.get());
-    if ((status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) && !outcome) {
-      outcome = std::move(result);
-    } else if (!failure) {
-      failure = unknown(result_error_text(result.get()));
-    }
-  }
+  Results results;
+  auto exchanged = co_await exchange(Until::CommandEnd, results);
+  if (!exchanged) co_return exchanged.error();
   in_operation_ = false;
-  if (failure) co_return *failure;
-  if (!outcome) co_return unknown("the server sent no result");
-  co_return outcome;
+
+  for (auto& result : results) {
+    ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) co_return unknown(result_error_text(result.get()));
+  }
+  if (results.empty()) co_return unknown("the server sent no result");
+  co_return std::move(results.front());
 }
 
 bool Connection::is_closed() {

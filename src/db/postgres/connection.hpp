@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <libpq-fe.h>
 
@@ -91,11 +92,11 @@ class Connection {
   // Moves the watch on the socket to `executor`'s reactor unless it is there.
   Result<void, Error> watch_from(const boost::asio::any_io_executor& executor);
 
-  enum class Ready { Read, Write };
-  boost::asio::awaitable<Result<void, Error>> wait(Ready what);
-  boost::asio::awaitable<Result<void, Error>> flush();
-  // The next result of the running command; null between commands.
-  boost::asio::awaitable<Result<PgResult, Error>> next_result();
+  using Results = boost::container::small_vector<PgResult, 4>;
+  enum class Until { CommandEnd, PipelineSync };
+  // Sends what the send calls queued, then collects every result up to the
+  // end of the command, or in pipeline mode up to the sync (not kept).
+  boost::asio::awaitable<Result<void, Error>> exchange(Until until, Results& results);
   Error client_error() const;
 
   PgConnPtr conn_;
