@@ -29,9 +29,12 @@ inline constexpr std::string_view kLogTarget = "varrow::api";
 using Message = std::shared_ptr<const std::string>;
 
 // How much may wait for one client before it is dropped: the messages not yet
-// handed to its socket. A message is always admitted into an empty queue, so
-// one record larger than the byte bound still reaches a client that keeps up.
-inline constexpr std::size_t kMaxQueuedMessages = 4096;
+// handed to its socket. The byte bound is the one that matters (about a minute
+// of typical records at a thousand a second); the count only caps the
+// bookkeeping of tiny records. Both leave room for a burst of stored records
+// to a client that keeps up. A message is always admitted into an empty
+// queue, so one record larger than the byte bound still reaches such a client.
+inline constexpr std::size_t kMaxQueuedMessages = 65536;
 inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 struct OutboxLimits {
