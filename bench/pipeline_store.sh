@@ -69,25 +69,23 @@ pgbench_rate() {
 }
 
 # Rounds alternate the contenders so that a slow spell of a shared machine
-# hits all of them; the best round of each counts.
-rounds=${ROUNDS:-3}
-best_batched=0 best_parked=0 best_pgbench=0
-max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+# hits all of them alike; each round gives its own ratios, and the median
+# round counts.
+rounds=${ROUNDS:-5}
+storing_ratios=() waking_ratios=()
 for round in $(seq 1 "$rounds"); do
   batched=$(pipeline batched)
   bench=$(pgbench_rate)
   parked=$(pipeline parked)
-  echo "round $round: pipeline $batched rows/s (records drained in batches), $parked rows/s (a wake-up per record); pgbench $bench rows/s"
-  best_batched=$(max "$best_batched" "$batched")
-  best_parked=$(max "$best_parked" "$parked")
-  best_pgbench=$(max "$best_pgbench" "$bench")
+  storing=$(awk -v p="$batched" -v b="$bench" 'BEGIN { printf "%.3f", p / b }')
+  waking=$(awk -v p="$parked" -v b="$bench" 'BEGIN { printf "%.3f", p / b }')
+  storing_ratios+=("$storing")
+  waking_ratios+=("$waking")
+  printf 'round %d: pipeline %.0f rows/s (records drained in batches), %.0f rows/s (a wake-up per record); pgbench %.0f rows/s; ratios %s, %s\n' \
+    "$round" "$batched" "$parked" "$bench" "$storing" "$waking"
 done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-echo "rows per run:                     $rows"
-echo "pipeline, records drained:        $best_batched rows/s"
-echo "pipeline, a wake-up per record:   $best_parked rows/s"
-echo "pgbench (1 client, prepared):     $best_pgbench rows/s"
-awk -v p="$best_batched" -v q="$best_parked" -v b="$best_pgbench" 'BEGIN {
-  printf "ratio (storing):                  %.3f (target >= 0.9)\n", p / b
-  printf "ratio (with a wake-up per record): %.3f\n", q / b
-}'
+echo "rows per run: $rows, rounds: $rounds"
+echo "ratio, storing (median round):                $(median "${storing_ratios[@]}") (target >= 0.9)"
+echo "ratio, with a wake-up per record (median):    $(median "${waking_ratios[@]}")"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <utility>
 
@@ -35,6 +36,14 @@ Error wait_failure(const boost::system::error_code& ec) {
 // Enough for the insert and for a listing with a few metadata pairs without
 // allocating the parameter arrays.
 constexpr std::size_t kUsualParams = 16;
+
+// A connection whose last answer came this recently is taken as it was left,
+// without looking for input that arrived since: that look is a system call,
+// and a borrower that stores back to back (the storage pipeline) would pay it
+// on every request. Should the server have ended the session within this
+// moment, the next operation fails once and the connection is then closed
+// for good.
+constexpr auto kJustAnswered = std::chrono::microseconds(200);
 
 // Messages the server sends outside any statement (notices, and the farewell
 // error of a terminated session read while idle) would go to standard error
@@ -245,6 +254,7 @@ net::awaitable<Result<std::vector<PreparedStatement>, Error>> Connection::prepar
   if (!exchanged) co_return exchanged.error();
   if (!PQexitPipelineMode(conn)) co_return client_error();
   in_operation_ = false;
+  last_answer_ = std::chrono::steady_clock::now();
 
   // Answers come in order: for each request the prepare's status, then the
   // description; after a failure the rest are reported aborted.
@@ -304,6 +314,7 @@ net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatem
   auto exchanged = co_await exchange(Until::CommandEnd, results);
   if (!exchanged) co_return exchanged.error();
   in_operation_ = false;
+  last_answer_ = std::chrono::steady_clock::now();
 
   for (auto& result : results) {
     ExecStatusType status = PQresultStatus(result.get());
@@ -317,6 +328,7 @@ bool Connection::is_closed() {
   if (in_operation_) return true;
   PGconn* conn = conn_.get();
   if (PQstatus(conn) == CONNECTION_BAD) return true;
+  if (std::chrono::steady_clock::now() - last_answer_ < kJustAnswered) return false;
   // A server that ended the session while we were idle has sent its farewell
   // error and then closed the stream; both wait unread in the socket. Read
   // what is there without waiting: reaching the end of the stream is what

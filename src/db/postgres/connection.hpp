@@ -12,6 +12,7 @@
 // network does; failures come back as db::Error of kind Unknown with libpq's
 // or the server's text.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,7 +76,8 @@ class Connection {
 
   // True when the connection cannot serve another operation: the server or
   // the network closed it, or an operation was abandoned half-way. Sends
-  // nothing: only input that already arrived is read.
+  // nothing: only input that already arrived is read, and none is looked for
+  // within a moment (200 microseconds) of the last answer.
   bool is_closed();
 
   // The server process serving this connection.
@@ -107,6 +109,8 @@ class Connection {
   std::optional<boost::asio::posix::stream_descriptor> socket_;
   // Set while an operation has sent something it has not read the end of.
   bool in_operation_ = false;
+  // When the last operation read its final answer.
+  std::chrono::steady_clock::time_point last_answer_{};
 };
 
 // The failure text of a result ("ERROR: relation ... does not exist"); never
