@@ -74,7 +74,7 @@ void log_send_failure(std::string_view peer, std::string_view reason) {
 
 void ConnectionRegistry::insert(std::shared_ptr<Outbox> outbox) {
   std::string key = outbox->peer();
-  std::shared_ptr<Outbox> replaced;
+  std::shared_ptr<Outbox> replaced;  // let go after the lock is released
   {
     std::lock_guard lock(mutex_);
     auto& slot = entries_[std::move(key)];
@@ -83,7 +83,7 @@ void ConnectionRegistry::insert(std::shared_ptr<Outbox> outbox) {
 }
 
 void ConnectionRegistry::remove(const Outbox& outbox) {
-  std::shared_ptr<Outbox> removed;
+  std::shared_ptr<Outbox> removed;  // let go after the lock is released
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(outbox.peer());
