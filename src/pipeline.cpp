@@ -17,7 +17,8 @@ boost::asio::awaitable<void> adapter_task(std::unique_ptr<interface::LogRequestP
 // One request: borrow, store, forward, return the connection. The connection
 // is held across the forward so that records leave in storing order.
 boost::asio::awaitable<void> store_and_forward(LogRequest request, db::Pool& pool, Sender<LogRecord>& records) {
-  log::debug(kTarget, "{}", request.debug_pretty());
+  // The diagnostic text is built only when Debug lines can pass.
+  if (log::enabled(log::Level::Debug)) log::debug(kTarget, "{}", request.debug_pretty());
   auto lease = co_await pool.get();
   if (!lease) {
     log::warn(kTarget, "Could not get db client from pool");
