@@ -204,6 +204,22 @@ TEST_F(Monitoring, EveryClientOnAnyPathGetsEachRecordOnceInOrderWithoutReplay) {
   EXPECT_TRUE(api_lines(varrow::log::Level::Warn).empty());
 }
 
+TEST_F(Monitoring, ABurstOfRecordsArrivesAsOneMessageEachInOrder) {
+  listen();
+  WsClient& client = connect();
+  // Sent faster than one socket write per record: many leave in one write.
+  constexpr std::int64_t kBurst = 500;
+  for (std::int64_t id = 1; id <= kBurst; ++id) send(record(id));
+  for (std::int64_t id = 1; id <= kBurst; ++id) {
+    Frame frame = read(client);
+    ASSERT_TRUE(frame.text);
+    ASSERT_EQ(frame.payload, record(id).to_json());
+  }
+  // Closing flushes what was taken in and still completes the handshake.
+  run_until_done(io_, client.async_close(websocket::close_code::normal, net::use_awaitable), kReadLimit);
+  EXPECT_TRUE(wait([this] { return registry_->size() == 0; }));
+}
+
 TEST_F(Monitoring, WhatAClientSendsIsDiscardedAndPingsAreAnswered) {
   listen();
   WsClient& client = connect();
