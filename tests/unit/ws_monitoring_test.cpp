@@ -207,7 +207,7 @@ TEST_F(Monitoring, EveryClientOnAnyPathGetsEachRecordOnceInOrderWithoutReplay) {
 TEST_F(Monitoring, ABurstOfRecordsArrivesAsOneMessageEachInOrder) {
   listen();
   WsClient& client = connect();
-  // Sent faster than one socket write per record: many leave in one write.
+  // Queued faster than they are written: each still leaves as a frame of its own.
   constexpr std::int64_t kBurst = 500;
   for (std::int64_t id = 1; id <= kBurst; ++id) send(record(id));
   for (std::int64_t id = 1; id <= kBurst; ++id) {
@@ -215,7 +215,7 @@ TEST_F(Monitoring, ABurstOfRecordsArrivesAsOneMessageEachInOrder) {
     ASSERT_TRUE(frame.text);
     ASSERT_EQ(frame.payload, record(id).to_json());
   }
-  // Closing flushes what was taken in and still completes the handshake.
+  // The closing handshake still completes after the burst.
   run_until_done(io_, client.async_close(websocket::close_code::normal, net::use_awaitable), kReadLimit);
   EXPECT_TRUE(wait([this] { return registry_->size() == 0; }));
 }

@@ -12,7 +12,6 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
-#include "api/ws/write_behind_socket.hpp"
 #include "fatal.hpp"
 #include "log.hpp"
 
@@ -43,7 +42,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends whatever is pending on the stream; the reader and the writer then finish.
   void close() {
     error_code ignored;
-    ws.next_layer().next_layer().close(ignored);
+    ws.next_layer().close(ignored);
   }
 
   // Sends the next queued message, if any; otherwise the outbox marks the
@@ -57,7 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
   }
 
-  websocket::stream<WriteBehindSocket> ws;
+  websocket::stream<tcp::socket> ws;
   const std::string peer;
   std::shared_ptr<Outbox> outbox;
   // Set once the client has gone; a failed write after that is no news.
