@@ -14,6 +14,10 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Unknown;
   std::string message;
+  // Set when the connection failed rather than the statement (lost, refused,
+  // timed out, server shutting down): the same operation may succeed on a
+  // fresh connection, so storing retries it instead of dropping the request.
+  bool connection_failure = false;
 
   const std::string& display() const { return message; }
   // Error { kind: Unknown, message: "..." }
