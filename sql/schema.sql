@@ -11,7 +11,9 @@ CREATE TABLE IF NOT EXISTS log_records (
     msg       text        NOT NULL
 );
 
--- The listing orders and pages by the effective time, and looks up the last
--- record a client holds by id (served by the primary key's index).
-CREATE INDEX IF NOT EXISTS log_records_effective_time_idx
-    ON log_records ((COALESCE(log_t, create_t)) DESC);
+-- The listing orders and pages by the effective time with the id as tie
+-- breaker, and looks up the last record a client holds by id (served by the
+-- primary key's index).
+DROP INDEX IF EXISTS log_records_effective_time_idx;  -- superseded by the one below
+CREATE INDEX IF NOT EXISTS log_records_effective_time_id_idx
+    ON log_records ((COALESCE(log_t, create_t)) DESC, id DESC);

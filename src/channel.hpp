@@ -180,15 +180,17 @@ template <class T>
 class Receiver {
  public:
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  // The receiver given up here is gone for its senders, as if destroyed.
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->queue.clear();
-  }
+  ~Receiver() { close(); }
 
   // The next value without waiting, if one is queued.
   std::optional<T> try_receive() {
@@ -238,6 +240,17 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  // Senders fail from now on; what is queued is dropped.
+  void close() noexcept {
+    if (!state_) return;  // moved from
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+    }
+  }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

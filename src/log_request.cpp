@@ -1,5 +1,6 @@
 #include "log_request.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -353,8 +354,50 @@ class Reader {
     }
     double d;
     auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == last && underflows(text)) {
+      // Too small for a double, yet valid JSON: the nearest double is zero.
+      return json(negative ? -0.0 : 0.0);
+    }
     if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) fail_here("number out of range");
     return json(d);
+  }
+
+  // Whether a well-formed number that is out of a double's range is so
+  // because it is too close to zero rather than too large: its decimal
+  // magnitude (the position of its first significant digit plus its
+  // exponent) is below zero.
+  static bool underflows(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    const auto exponent_at = text.find_first_of("eE");
+    std::string_view mantissa = text.substr(0, exponent_at);
+    const auto point = mantissa.find('.');
+    std::string_view whole = mantissa.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+    // Digits are bounded by the body's size; the exponent is clamped far
+    // beyond any double's range so the sum cannot overflow.
+    constexpr std::int64_t kClamp = std::int64_t{1} << 40;
+    std::int64_t magnitude;
+    if (whole != "0") {
+      magnitude = static_cast<std::int64_t>(whole.size());
+    } else {
+      const auto first_digit = fraction.find_first_not_of('0');
+      if (first_digit == std::string_view::npos) return true;  // zero is never out of range
+      magnitude = -static_cast<std::int64_t>(first_digit);
+    }
+    std::int64_t exponent = 0;
+    if (exponent_at != std::string_view::npos) {
+      std::string_view digits = text.substr(exponent_at + 1);
+      bool negative_exponent = false;
+      if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative_exponent = digits.front() == '-';
+        digits.remove_prefix(1);
+      }
+      for (char c : digits) {
+        exponent = std::min(kClamp, exponent * 10 + (c - '0'));
+      }
+      if (negative_exponent) exponent = -exponent;
+    }
+    return magnitude + exponent < 0;
   }
 
   unsigned read_hex4() {

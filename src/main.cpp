@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -30,19 +31,20 @@ namespace {
 constexpr std::size_t kPoolSize = 16;
 
 // Steps 6 to 9 of start-up: nothing listens before the database has answered once.
-net::awaitable<void> main_task(const config::Config& config, db::PoolHandle pool, Runtime& workers) {
+net::awaitable<void> main_task(const config::Config& config, db::postgres::ServicePools pools, Runtime& workers) {
   {
-    auto first = co_await pool->get();
+    auto first = co_await pools.storage->get();
     if (!first) fatal("DB connection successful", first.error().debug());
   }  // released at once; it stays open in the pool
 
   auto [record_sender, record_receiver] = make_channel<LogRecord>();
-  spawn_detached(workers.executor(), api::run(config.api, pool, std::move(record_receiver)), "api task");
+  spawn_detached(workers.executor(), api::run(config.api, std::move(pools.query), std::move(record_receiver)),
+                 "api task");
 
   std::vector<std::unique_ptr<interface::LogRequestPort>> adapters;
   adapters.push_back(std::make_unique<interface::nats::NatsAdapter>(config.nats));
   adapters.push_back(std::make_unique<interface::http::HttpAdapter>(config.http_adapter));
-  co_await pipeline::run(std::move(adapters), std::move(pool), std::move(record_sender), workers.executor());
+  co_await pipeline::run(std::move(adapters), std::move(pools.storage), std::move(record_sender), workers.executor());
 }
 
 int start(int argc, char** argv) {
@@ -59,11 +61,12 @@ int start(int argc, char** argv) {
   log::info("varrow", "Starting app");
 
   Runtime workers(std::max(2u, std::thread::hardware_concurrency()));
-  db::PoolHandle pool = db::postgres::create_pool(config.db, kPoolSize, workers.executor());
+  auto pools = db::postgres::create_service_pools(config.db, std::chrono::seconds(config.api.query_timeout_s),
+                                                  kPoolSize, workers.executor());
 
   // The main task runs on the main thread, beside the workers.
   net::io_context main_context(1);
-  net::co_spawn(main_context, main_task(config, std::move(pool), workers), [](std::exception_ptr error) {
+  net::co_spawn(main_context, main_task(config, std::move(pools), workers), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

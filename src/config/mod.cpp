@@ -58,6 +58,35 @@ class DocumentCounter final : public YAML::EventHandler {
   void OnMapEnd() override {}
 };
 
+// The YAML reader turns the plain scalars "null", "Null", "NULL" and "~" into
+// null nodes and forgets how they were written, so a text key could not take
+// them as written like any other scalar. They are given back their text from
+// the source, found at the node's position. An empty value is a null node
+// too, positioned at whatever follows it, which is never such a word unless
+// it is the next key (followed by ":"); those stay null.
+void restore_null_words(YAML::Node node, std::string_view source) {
+  if (node.IsNull()) {
+    const YAML::Mark mark = node.Mark();
+    if (mark.is_null() || mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= source.size()) return;
+    std::string_view rest = source.substr(static_cast<std::size_t>(mark.pos));
+    for (std::string_view word : {"null", "Null", "NULL", "~"}) {
+      if (!rest.starts_with(word)) continue;
+      std::string_view after = rest.substr(word.size());
+      const auto next = after.find_first_not_of(" \t");
+      if (next != std::string_view::npos && after[next] == ':') return;
+      if (next == 0 && std::string_view(",]}#\r\n").find(after[0]) == std::string_view::npos) return;
+      node = std::string(word);
+      return;
+    }
+    return;
+  }
+  if (node.IsMap()) {
+    for (auto it = node.begin(); it != node.end(); ++it) restore_null_words(it->second, source);
+  } else if (node.IsSequence()) {
+    for (auto it = node.begin(); it != node.end(); ++it) restore_null_words(*it, source);
+  }
+}
+
 std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 }  // namespace
@@ -98,6 +127,7 @@ Result<Config, std::string> Config::parse_text(const std::string& text) {
       return std::string("deserializing from YAML containing more than one document is not supported");
     }
     document = YAML::Load(text);
+    restore_null_words(document, text);
   } catch (const YAML::Exception& e) {
     return std::string(e.what());
   }

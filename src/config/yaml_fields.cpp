@@ -119,4 +119,22 @@ FieldReader port_field(std::string_view key, std::uint16_t& target, std::uint16_
           }};
 }
 
+FieldReader seconds_field(std::string_view key, std::uint32_t& target, std::uint32_t default_value) {
+  return {key, [&target, default_value](const YAML::Node* node) -> std::optional<std::string> {
+            if (node == nullptr) {
+              target = default_value;
+              return std::nullopt;
+            }
+            std::optional<std::int64_t> value;
+            if (node->IsScalar() && node->Tag() == "?") value = plain_integer(node->Scalar());
+            if (!value) return at(*node, fmt::format("invalid type: {}, expected seconds", describe(*node)));
+            if (*value < 0 || *value > max_seconds) {
+              return at(*node, fmt::format("invalid value: integer `{}`, expected seconds from 0 to {}",
+                                           node->Scalar(), max_seconds));
+            }
+            target = static_cast<std::uint32_t>(*value);
+            return std::nullopt;
+          }};
+}
+
 }  // namespace varrow::config::detail

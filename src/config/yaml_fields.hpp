@@ -30,6 +30,12 @@ std::optional<std::string> read_record(const YAML::Node& node, std::string_view 
 
 FieldReader text_field(std::string_view key, std::string& target, std::string default_value);
 FieldReader port_field(std::string_view key, std::uint16_t& target, std::uint16_t default_value);
+// A plain YAML integer from 0 to max_seconds; 0 conventionally means no limit.
+FieldReader seconds_field(std::string_view key, std::uint32_t& target, std::uint32_t default_value);
+
+// The largest time limit in seconds that a seconds_field accepts: it still
+// fits the server's millisecond settings.
+inline constexpr std::uint32_t max_seconds = 2'147'483;
 
 // A failure text with the node's position, when it has one.
 std::string at(const YAML::Node& node, std::string_view description);

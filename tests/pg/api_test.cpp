@@ -60,7 +60,7 @@ TEST_F(PgQueryApi, QueryStringsSteerTheListing) {
       (1, '2021-03-04T09:00:01Z', 'web', '{"host": "db1"}', 'disk full'),
       (2, '2021-03-04T09:00:02Z', 'db', '{"host": "db2"}', 'disk  full'),
       (3, '2021-03-04T09:00:03Z', 'web', '{"host": "db1", "role": "primary"}', 'cpu hot'),
-      (0, '2021-03-04T09:00:04Z', 'cache', '{}', 'evicted')
+      (0, '2021-03-04T09:00:04Z', 'cache', '{"url": "http://x:80"}', 'evicted')
   )SQL");
   const std::string cpu_id = db_.query_value("SELECT id FROM log_records WHERE msg = 'cpu hot'").value();
   struct Case {
@@ -73,6 +73,8 @@ TEST_F(PgQueryApi, QueryStringsSteerTheListing) {
       {"/logs?search_regex=disk+full", {"disk full"}},
       {"/logs?search_regex=disk%20%20full", {"disk  full"}},
       {"/logs?meta[]=host:db1&meta[]=role:primary", {"cpu hot"}},
+      {"/logs?meta[]=url:http://x:80", {"evicted"}},
+      {"/logs?meta[]=url:http%3A%2F%2Fx%3A80", {"evicted"}},
       {"/logs?min_time=2021-03-04T11:00:01%2B02:00&max_time=2021-03-04T09:00:04Z", {"cpu hot", "disk  full"}},
       {"/logs?last_loaded_record=" + cpu_id, {"disk  full", "disk full"}},
       {"/logs?apps[]=", {}},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,7 @@ TEST_F(PgListing, EachFilterKeepsExactlyItsRecordsNewestFirst) {
   }
 }
 
-TEST_F(PgListing, PagingContinuesStrictlyBeforeTheLastRecordHeld) {
+TEST_F(PgListing, PagingContinuesAfterTheLastRecordHeldByTimeThenId) {
   db::LogFilter after_slow;
   after_slow.last_loaded_record = id_of("disk slow");
   auto listed = list(after_slow);
@@ -133,15 +134,46 @@ TEST_F(PgListing, PagingContinuesStrictlyBeforeTheLastRecordHeld) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  // A record sharing the effective time of the last one held is not on the
-  // next page either.
+  // A twin sharing the effective time of "cpu hot" has the higher id, so it
+  // comes first; a page ending at either twin continues with the rest.
   db_.execute("INSERT INTO log_records (level, log_t, app, metadata, msg) "
               "VALUES (1, '2021-03-04T09:00:03Z', 'web', '{}', 'cpu twin')");
+  auto all = list({});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(messages(*all), (std::vector<std::string>{"null host", "disk done", "disk slow", "cpu twin", "cpu hot",
+                                                      "a disk is full", "disk full", "number host"}));
+  db::LogFilter after_twin;
+  after_twin.last_loaded_record = id_of("cpu twin");
+  auto next = list(after_twin);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(messages(*next), (std::vector<std::string>{"cpu hot", "a disk is full", "disk full", "number host"}));
   db::LogFilter after_hot;
   after_hot.last_loaded_record = id_of("cpu hot");
-  auto next = list(after_hot);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(messages(*next), (std::vector<std::string>{"a disk is full", "disk full", "number host"}));
+  auto last = list(after_hot);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(messages(*last), (std::vector<std::string>{"a disk is full", "disk full", "number host"}));
+}
+
+TEST_F(PgListing, PagingThroughRecordsThatAllShareOneTimeSeesEachOnceInIdOrder) {
+  db_.execute("DELETE FROM log_records");
+  db_.execute(
+      "INSERT INTO log_records (level, log_t, app, metadata, msg) "
+      "SELECT 1, '2022-01-01T00:00:00Z', 'same', '{}', 'same ' || i FROM generate_series(1, 150) AS i");
+  std::vector<std::int64_t> ids;
+  std::vector<std::size_t> sizes;
+  db::LogFilter page;
+  for (;;) {
+    auto listed = list(page);
+    ASSERT_TRUE(listed) << listed.error().message;
+    if (listed->empty()) break;
+    sizes.push_back(listed->size());
+    for (const auto& r : *listed) ids.push_back(r.id);
+    page.last_loaded_record = listed->back().id;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{70, 70, 10}));
+  ASSERT_EQ(ids.size(), 150u);
+  EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 TEST_F(PgListing, AnInvalidRegularExpressionIsAFailureAndTheConnectionStaysUsable) {

@@ -86,6 +86,9 @@ PgDatabase::PgDatabase(Schema schema) : name_(unique_name()) {
 PgDatabase::~PgDatabase() { release(); }
 
 void PgDatabase::release() noexcept {
+  // A stopped backend could not end when the database is dropped.
+  for (int pid : paused_) ::kill(pid, SIGCONT);
+  paused_.clear();
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
   try {
@@ -133,6 +136,23 @@ void PgDatabase::terminate_backend(int pid) const {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("backend did not end");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+int PgDatabase::sessions_waiting_on_a_lock() const {
+  return std::stoi(query_value(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE datname = '{}' "
+                                           "AND pid <> pg_backend_pid() AND wait_event_type = 'Lock'",
+                                           name_))
+                       .value_or("0"));
+}
+
+void PgDatabase::pause_backend(int pid) {
+  if (::kill(pid, SIGSTOP) != 0) throw std::runtime_error(fmt::format("cannot stop backend {}", pid));
+  paused_.push_back(pid);
+}
+
+void PgDatabase::resume_backend(int pid) {
+  std::erase(paused_, pid);
+  ::kill(pid, SIGCONT);
 }
 
 int PgDatabase::other_sessions() const {

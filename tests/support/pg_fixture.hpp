@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/db.hpp"
 
@@ -43,12 +44,21 @@ class PgDatabase {
   void terminate_backend(int pid) const;
   // The number of sessions on this database other than the fixture's own.
   int other_sessions() const;
+  // The number of those sessions waiting for a lock.
+  int sessions_waiting_on_a_lock() const;
+
+  // Stops the server process `pid` (SIGSTOP) until resumed: its connection
+  // stays open and silent, as behind a network that went quiet. Resumed at
+  // the latest when the object goes.
+  void pause_backend(int pid);
+  void resume_backend(int pid);
 
  private:
   void release() noexcept;
 
   std::string name_;
   pg_conn* conn_ = nullptr;  // the fixture's own session on the database
+  std::vector<int> paused_;
 };
 
 }  // namespace varrow::testing

@@ -48,6 +48,16 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   { auto gone = std::move(receiver); }
   EXPECT_TRUE(sender.is_closed());
   EXPECT_FALSE(sender.send("lost"));
+
+  // A receiver replaced by another one is gone just the same.
+  auto [old_sender, old_receiver] = make_channel<std::string>();
+  auto [new_sender, new_receiver] = make_channel<std::string>();
+  EXPECT_TRUE(old_sender.send("queued"));
+  old_receiver = std::move(new_receiver);
+  EXPECT_TRUE(old_sender.is_closed());
+  EXPECT_FALSE(old_sender.send("lost"));
+  EXPECT_TRUE(new_sender.send("kept"));
+  EXPECT_EQ(old_receiver.try_receive(), std::optional<std::string>("kept"));
 }
 
 TEST(Channel, WaitingReceiverWakesOnSendFromAnotherThread) {

@@ -52,6 +52,8 @@ TEST(Config, DefaultsMatchTheDocumentedValues) {
   EXPECT_EQ(c.api.ws_port, 8023);
   EXPECT_EQ(c.http_adapter.host, "localhost");
   EXPECT_EQ(c.http_adapter.port, 8021);
+  EXPECT_EQ(c.db.operation_timeout_s, 30u);
+  EXPECT_EQ(c.api.query_timeout_s, 10u);
 }
 
 TEST(Config, AcceptedTexts) {
@@ -78,6 +80,24 @@ TEST(Config, AcceptedTexts) {
       {"- {}\n- [db.local]\n", with([](Config& c) { c.db.host = "db.local"; })},
       {"api:\n  port: 0x1F90\n", with([](Config& c) { c.api.port = 8080; })},
       {"# comment\nnats:\n  topic_prefix: logs\n", with([](Config& c) { c.nats.topic_prefix = "logs"; })},
+      // The words the YAML reader takes for null are texts as written.
+      {"db:\n  password: null\n  username: ~\n", with([](Config& c) {
+         c.db.password = "null";
+         c.db.username = "~";
+       })},
+      {"db: {password: NULL, username: Null}\n", with([](Config& c) {
+         c.db.password = "NULL";
+         c.db.username = "Null";
+       })},
+      {"# \xc3\xa9t\xc3\xa9\nnats: [~, 4222, null]  # c\n", with([](Config& c) {
+         c.nats.host = "~";
+         c.nats.topic_prefix = "null";
+       })},
+      {"db:\n  password: null # comment\n  null: 1\n", with([](Config& c) { c.db.password = "null"; })},
+      {"db: {operation_timeout_s: 5}\napi: {query_timeout_s: 0}\n", with([](Config& c) {
+         c.db.operation_timeout_s = 5;
+         c.api.query_timeout_s = 0;
+       })},
   };
   for (const auto& c : cases) {
     auto parsed = Config::parse_text(c.yaml);
@@ -98,6 +118,16 @@ TEST(Config, RejectedTexts) {
       "api:\n  port: 65536\n",              //
       "api:\n  port: 80.5\n",               //
       "api:\n  port: eighty\n",             //
+      "db:\n  host:\n",                     // text key without a value
+      "db:\n  host:\n  null: 1\n",          // ... followed by a key that reads as null
+      "db:\n  host:\n  ~: 1\n",             //
+      "db: {host: , port: 1}\n",            //
+      "db: null\n",                         // section as a null word
+      "api:\n  port: null\n",               // port as a null word
+      "api: {query_timeout_s: -1}\n",       // time limits are whole seconds, 0 to 2147483
+      "api: {query_timeout_s: '10'}\n",     //
+      "db: {operation_timeout_s: 2.5}\n",   //
+      "db: {operation_timeout_s: 2147484}\n",
       "db:\n  host: [a, b]\n",              // text key given a sequence
       "db:\n  host: {a: b}\n",              //
       "db:\n  port: 1\n  port: 2\n",        // defined key twice

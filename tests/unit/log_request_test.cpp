@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 
 #include "log_request.hpp"
@@ -133,6 +135,33 @@ TEST(LogRequestJson, RejectedBodiesNameTheFaultAndItsPosition) {
     EXPECT_EQ(r.error().description, c.description) << c.json;
     EXPECT_EQ(r.error().line, c.line) << c.json;
     EXPECT_EQ(r.error().column, c.column) << c.json;
+  }
+}
+
+TEST(LogRequestJson, NumbersTooSmallForADoubleReadAsZeroAndTooLargeOnesFail) {
+  auto with_meta = [](const std::string& meta) {
+    return std::string("{\"log_t\":") + kTime + ",\"app\":\"a\",\"msg\":\"m\",\"meta\":" + meta + "}";
+  };
+  struct Case {
+    std::string number;
+    double expected;
+  };
+  const Case small[] = {
+      {"1e-400", 0.0},      {"-1e-400", -0.0},   {"0.0000001e-400", 0.0}, {"123.45e-99999999999999999999", 0.0},
+      {"2e-324", 0.0},      {"1e-310", 1e-310},  {"0e99999", 0.0},       {"4.9e-324", 4.9e-324},
+  };
+  for (const auto& c : small) {
+    SCOPED_TRACE(c.number);
+    auto r = LogRequest::from_json(with_meta("[" + c.number + "]"));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_TRUE(r->meta[0].is_number_float());
+    EXPECT_EQ(r->meta[0].get<double>(), c.expected);
+    EXPECT_EQ(std::signbit(r->meta[0].get<double>()), std::signbit(c.expected));
+  }
+  for (const char* large : {"1e400", "-1e400", "1.5e99999999999999999999", "0.001e312"}) {
+    auto r = LogRequest::from_json(with_meta(std::string("[") + large + "]"));
+    ASSERT_FALSE(r.has_value()) << large;
+    EXPECT_EQ(r.error().description, "number out of range") << large;
   }
 }
 

@@ -294,3 +294,98 @@ TEST(Pool, ConcurrentBorrowersOnManyThreadsNeverExceedTheMaximum) {
   EXPECT_EQ(pool->counts().taken, 0u);
   EXPECT_EQ(pool->counts().idle, static_cast<std::size_t>(state->created));
 }
+
+TEST(Pool, ACappedShareLeavesTheRestToOthersAndWaitsOnlyForItsOwnSlots) {
+  net::io_context context;
+  auto state = std::make_shared<FakeState>();
+  auto pool = std::make_shared<FakePool>(FakeManager{state}, 3, std::vector<std::size_t>{3, 2});
+  std::vector<int> tagged;
+  auto capped = pool->view(1, [&](FakeStore& store) { tagged.push_back(store.serial); });
+  auto full = pool->view(0);
+
+  std::vector<db::Lease> leases;
+  for (int i = 0; i < 2; ++i) leases.push_back(std::move(*run_until_done(context, capped->get())));
+  EXPECT_EQ(tagged, (std::vector<int>{1, 2}));
+
+  // A third capped borrower waits although a slot is free ...
+  std::vector<db::Lease> capped_slots(1);
+  std::vector<std::size_t> capped_served;
+  net::co_spawn(
+      context,
+      [](db::PoolHandle view, std::vector<db::Lease>* slots, std::vector<std::size_t>* served) -> net::awaitable<void> {
+        auto lease = co_await view->get();
+        if (!lease) co_return;
+        (*slots)[0] = std::move(*lease);
+        served->push_back(0);
+      }(capped, &capped_slots, &capped_served),
+      net::detached);
+  ASSERT_TRUE(run_until(context, [&] { return pool->counts().waiting == 1; }));
+  EXPECT_EQ(pool->counts().taken, 2u);
+
+  // ... and does not hold up a borrower of the uncapped share, which takes it.
+  auto storage = run_until_done(context, full->get());
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(pool->counts().taken, 3u);
+  EXPECT_TRUE(capped_served.empty());
+
+  // Storage returning its slot frees no capped one; a capped return does.
+  storage->reset();
+  context.restart();
+  context.poll();
+  EXPECT_TRUE(capped_served.empty());
+  EXPECT_EQ(pool->counts().idle, 1u);
+  leases[0].reset();
+  ASSERT_TRUE(run_until(context, [&] { return capped_served.size() == 1; }));
+  EXPECT_EQ(pool->counts().taken, 2u);
+  EXPECT_EQ(tagged.size(), 3u);
+}
+
+TEST(Pool, WhenEverySlotIsTakenTheFirstWaiterThatMayTakeOneIsServed) {
+  net::io_context context;
+  auto state = std::make_shared<FakeState>();
+  auto pool = std::make_shared<FakePool>(FakeManager{state}, 2, std::vector<std::size_t>{2, 1});
+  auto capped = pool->view(1);
+  auto full = pool->view(0);
+  auto held_capped = std::move(*run_until_done(context, capped->get()));
+  auto held_full = std::move(*run_until_done(context, full->get()));
+
+  std::vector<std::string> served;
+  auto borrow = [&](db::PoolHandle view, std::string name) -> net::awaitable<void> {
+    auto lease = co_await view->get();
+    if (lease) served.push_back(name);
+  };
+  net::co_spawn(context, borrow(capped, "capped"), net::detached);
+  net::co_spawn(context, borrow(full, "full"), net::detached);
+  ASSERT_TRUE(run_until(context, [&] { return pool->counts().waiting == 2; }));
+
+  // The uncapped share's slot comes back: the capped waiter, first in line,
+  // still holds its one allowed slot, so the slot goes past it.
+  held_full.reset();
+  ASSERT_TRUE(run_until(context, [&] { return served.size() == 1; }));
+  EXPECT_EQ(served, (std::vector<std::string>{"full"}));
+  held_capped.reset();
+  ASSERT_TRUE(run_until(context, [&] { return served.size() == 2; }));
+  EXPECT_EQ(served, (std::vector<std::string>{"full", "capped"}));
+}
+
+TEST(Pool, WaitersDoNotOutliveTheContextTheyWaitOn) {
+  auto state = std::make_shared<FakeState>();
+  std::weak_ptr<FakePool> weak;
+  {
+    auto pool = make_pool(state, 1);
+    weak = pool;
+    net::io_context setup;
+    auto held = must_get(setup, *pool);
+    {
+      net::io_context context;
+      std::vector<db::Lease> slots(1);
+      std::vector<std::size_t> served;
+      net::co_spawn(context, borrow_into(pool, 0, &slots, &served), net::detached);
+      ASSERT_TRUE(run_until(context, [&] { return pool->counts().waiting == 1; }));
+    }  // the waiting task is destroyed with its context
+    ASSERT_EQ(pool->counts().waiting, 0u);
+  }
+  // Nothing holds the pool any more: no cycle through a parked waiter.
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(state->alive, 0);
+}

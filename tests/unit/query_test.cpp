@@ -161,7 +161,7 @@ struct KeyValCase {
   std::optional<std::pair<std::string, std::string>> expected;
 };
 
-TEST(ParseKeyVal, SplitsAtTheOnlyColonWithoutTrimming) {
+TEST(ParseKeyVal, SplitsAtTheFirstColonWithoutTrimming) {
   const KeyValCase cases[] = {
       {"host:db1", std::pair{"host", "db1"}},
       {"host:", std::pair{"host", ""}},
@@ -170,8 +170,9 @@ TEST(ParseKeyVal, SplitsAtTheOnlyColonWithoutTrimming) {
       {" a : b ", std::pair{" a ", " b "}},
       {"host", std::nullopt},
       {"", std::nullopt},
-      {"url:ftp:x", std::nullopt},
-      {"a:b:c", std::nullopt},
+      {"url:http://x:80", std::pair{"url", "http://x:80"}},
+      {"a:b:c", std::pair{"a", "b:c"}},
+      {"t::", std::pair{"t", ":"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -204,7 +205,7 @@ TEST(QueryToFilter, PassesMembersOnAndSplitsMetaInOrder) {
   ASSERT_TRUE(absent);
   EXPECT_TRUE(*absent == varrow::db::LogFilter{});
 
-  auto bad = to_filter(with_meta({"host:db1", "host", "url:ftp:x"}));
+  auto bad = to_filter(with_meta({"host:db1", "url:ftp:x", "host"}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "metadata key value must be in format key:value");
 }

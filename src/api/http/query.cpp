@@ -237,10 +237,9 @@ Result<Query, std::string> Query::decode(std::string_view query_string) {
 }
 
 Result<std::pair<std::string, std::string>, std::string> parse_key_val(std::string_view entry) {
+  // Only the first ":" separates, so values such as URLs and times can be matched.
   const auto colon = entry.find(':');
-  if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) {
-    return Fail{std::string(key_val_format_error)};
-  }
+  if (colon == std::string_view::npos) return Fail{std::string(key_val_format_error)};
   return std::pair{std::string(entry.substr(0, colon)), std::string(entry.substr(colon + 1))};
 }
 

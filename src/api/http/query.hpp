@@ -34,7 +34,8 @@ struct Query {
 
 inline constexpr std::string_view key_val_format_error = "metadata key value must be in format key:value";
 
-// Splits one meta entry at its only ":"; no trimming, either side may be empty.
+// Splits one meta entry at its first ":"; the value may hold further colons.
+// No trimming; either side may be empty. An entry without ":" fails.
 Result<std::pair<std::string, std::string>, std::string> parse_key_val(std::string_view entry);
 
 // The store's arguments: meta entries split in order, the first bad one failing.

@@ -5,24 +5,34 @@
 // waiting line are a plain state machine under one mutex, free of I/O; the
 // coroutine in AsyncPool::get only performs what it decides.
 //
+// Borrowers come in shares, each with a cap on the slots it may hold at
+// once: a share capped below the maximum can never take the slots the others
+// need (the query API cannot starve storage). Share 0 may take every slot.
+//
 // Manager requirements:
 //   using Object = ...;  // derived from db::DbPort
 //   boost::asio::awaitable<Result<std::unique_ptr<Object>, E>> create() const;
 //   Result<void, std::string> recycle(Object&) const;  // no I/O, no waiting
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,62 +71,130 @@ class Slot {
     object_.reset();
     return std::move(owner_);
   }
+  std::size_t share() const { return share_; }
 
  private:
   friend class PoolSlots<T>;
-  Slot(std::shared_ptr<PoolSlots<T>> owner, std::unique_ptr<T> object)
-      : owner_(std::move(owner)), object_(std::move(object)) {}
+  Slot(std::shared_ptr<PoolSlots<T>> owner, std::size_t share, std::unique_ptr<T> object)
+      : owner_(std::move(owner)), share_(share), object_(std::move(object)) {}
 
   void give_back() {
-    if (auto owner = std::move(owner_)) owner->release(std::move(object_));
+    if (auto owner = std::move(owner_)) owner->release(share_, std::move(object_));
   }
 
   std::shared_ptr<PoolSlots<T>> owner_;
+  std::size_t share_ = 0;
   std::unique_ptr<T> object_;
 };
+
+namespace detail {
+
+// Something that holds parked waiters of a context's tasks; see ParkedBorrowers.
+class BorrowerLine {
+ public:
+  virtual ~BorrowerLine() = default;
+  virtual void drop_waiters(boost::asio::execution_context& context) = 0;
+};
+
+// Destroys a context's parked waiters when the context shuts down, as Asio
+// does with the handlers it holds itself. A waiter's handler owns the waiting
+// task, whose frame owns a handle on the pool, which owns the waiter: a cycle
+// that only completing or destroying the handler breaks.
+class ParkedBorrowers final : public boost::asio::execution_context::service {
+ public:
+  using key_type = ParkedBorrowers;
+  static inline boost::asio::execution_context::id id;
+
+  explicit ParkedBorrowers(boost::asio::execution_context& context) : service(context), context_(context) {}
+
+  void park(std::weak_ptr<BorrowerLine> line) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(lines_, [](const auto& l) { return l.expired(); });
+    for (const auto& known : lines_) {
+      if (!known.owner_before(line) && !line.owner_before(known)) return;
+    }
+    lines_.push_back(std::move(line));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<BorrowerLine>> lines;
+    {
+      std::lock_guard lock(mutex_);
+      lines.swap(lines_);
+    }
+    for (auto& weak : lines) {
+      if (auto line = weak.lock()) line->drop_waiters(context_);
+    }
+  }
+
+  boost::asio::execution_context& context_;
+  std::mutex mutex_;  // guards lines_
+  std::vector<std::weak_ptr<BorrowerLine>> lines_;
+};
+
+}  // namespace detail
 
 // The slots, the idle objects and the waiting line. Thread-safe: borrowers
 // and returners may be on any thread. A waiter is always completed through a
 // post to its own executor, never inline on the thread that frees a slot.
+//
+// Invariant, restored by every change under the lock: no waiter could be
+// served now. So a borrower arriving while others of its share wait queues
+// behind them, and one of another share is not held up by waiters that only
+// their own cap blocks.
 template <class T>
-class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>> {
+class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>>, public detail::BorrowerLine {
  public:
-  explicit PoolSlots(std::size_t max_size) : max_size_(max_size) {}
+  // `share_caps[i]` bounds the slots share i may hold at once; share 0 is
+  // always there, capped only by the maximum.
+  explicit PoolSlots(std::size_t max_size, std::vector<std::size_t> share_caps = {})
+      : max_size_(max_size), caps_(std::move(share_caps)) {
+    if (caps_.empty()) caps_.push_back(max_size);
+    caps_[0] = max_size;
+    held_.assign(caps_.size(), 0);
+  }
 
   PoolSlots(const PoolSlots&) = delete;
   PoolSlots& operator=(const PoolSlots&) = delete;
 
-  // A slot at once, or nothing when all are taken or others wait before us.
-  std::optional<Slot<T>> try_acquire() {
+  // A slot at once, or nothing when the share may take none now or others of
+  // the share wait before us.
+  std::optional<Slot<T>> try_acquire(std::size_t share = 0) {
     std::unique_lock lock(mutex_);
-    if (!waiters_.empty() || taken_ >= max_size_) return std::nullopt;
-    ++taken_;
-    auto object = pop_idle();
+    if (waiting_in(share) || !servable(share)) return std::nullopt;
+    auto object = grant(share);
     lock.unlock();
-    return Slot<T>(this->shared_from_this(), std::move(object));
+    return Slot<T>(this->shared_from_this(), share, std::move(object));
   }
 
-  // A slot, waiting without time limit behind earlier waiters (first come,
-  // first served).
+  // A slot, waiting without time limit behind earlier waiters of the share
+  // (first come, first served).
   template <class Token>
-  auto async_acquire(Token&& token) {
+  auto async_acquire(std::size_t share, Token&& token) {
     return boost::asio::async_initiate<Token, void(Slot<T>)>(
-        [self = this->shared_from_this()](auto handler) {
+        [self = this->shared_from_this(), share](auto handler) {
           auto executor = boost::asio::prefer(
               boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)),
               boost::asio::execution::outstanding_work.tracked);
-          Waiter waiter{std::move(handler), std::move(executor)};
+          Waiter waiter{std::move(handler), std::move(executor), share};
           std::unique_lock lock(self->mutex_);
-          if (self->waiters_.empty() && self->taken_ < self->max_size_) {
-            ++self->taken_;
-            auto object = self->pop_idle();
+          if (!self->waiting_in(share) && self->servable(share)) {
+            auto object = self->grant(share);
             lock.unlock();
-            complete(std::move(waiter), Slot<T>(self, std::move(object)));
+            complete(std::move(waiter), Slot<T>(self, share, std::move(object)));
             return;
           }
+          auto& context = boost::asio::query(waiter.executor, boost::asio::execution::context);
           self->waiters_.push_back(std::move(waiter));
+          lock.unlock();
+          boost::asio::use_service<detail::ParkedBorrowers>(context).park(self);
         },
         token);
+  }
+  template <class Token>
+  auto async_acquire(Token&& token) {
+    return async_acquire(0, std::forward<Token>(token));
   }
 
   // Another idle object for the holder of a slot whose first one was rejected.
@@ -125,20 +203,39 @@ class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>> {
     return pop_idle();
   }
 
-  // Gives a slot back; `object`, if any, becomes idle. The slot goes straight
-  // to the longest waiter, if there is one, so nobody can overtake it.
-  void release(std::unique_ptr<T> object) {
+  // Gives a slot of `share` back; `object`, if any, becomes idle. The freed
+  // slot goes straight to the longest waiter that may take it, so nobody can
+  // overtake that one.
+  void release(std::size_t share, std::unique_ptr<T> object) {
     std::unique_lock lock(mutex_);
     if (object) idle_.push_back(std::move(object));
-    if (waiters_.empty()) {
-      --taken_;
-      return;
-    }
-    Waiter waiter = std::move(waiters_.front());
-    waiters_.pop_front();
-    auto idle = pop_idle();
+    --taken_;
+    --held_[share];
+    auto next = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return servable(w.share); });
+    if (next == waiters_.end()) return;
+    Waiter waiter = std::move(*next);
+    waiters_.erase(next);
+    auto idle = grant(waiter.share);
     lock.unlock();
-    complete(std::move(waiter), Slot<T>(this->shared_from_this(), std::move(idle)));
+    const std::size_t granted = waiter.share;
+    complete(std::move(waiter), Slot<T>(this->shared_from_this(), granted, std::move(idle)));
+  }
+
+  void drop_waiters(boost::asio::execution_context& context) override {
+    std::deque<Waiter> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (&boost::asio::query(it->executor, boost::asio::execution::context) == &context) {
+          dropped.push_back(std::move(*it));
+          it = waiters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Destroyed here, outside the lock: a waiting task's frame may hold a
+    // slot, whose destruction takes the lock.
   }
 
   struct Counts {
@@ -156,6 +253,7 @@ class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>> {
     boost::asio::any_completion_handler<void(Slot<T>)> handler;
     // Keeps the waiter's executor from running out of work while it waits.
     boost::asio::any_io_executor executor;
+    std::size_t share;
   };
 
   static void complete(Waiter waiter, Slot<T> slot) {
@@ -163,6 +261,16 @@ class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>> {
     boost::asio::post(executor, [handler = std::move(waiter.handler), slot = std::move(slot)]() mutable {
       std::move(handler)(std::move(slot));
     });
+  }
+
+  bool servable(std::size_t share) const { return taken_ < max_size_ && held_[share] < caps_[share]; }
+  bool waiting_in(std::size_t share) const {
+    return std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.share == share; });
+  }
+  std::unique_ptr<T> grant(std::size_t share) {
+    ++taken_;
+    ++held_[share];
+    return pop_idle();
   }
 
   // The most recently returned object: the one least likely to have gone stale.
@@ -175,7 +283,9 @@ class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>> {
 
   mutable std::mutex mutex_;  // guards the members below; never held across a callback
   const std::size_t max_size_;
+  std::vector<std::size_t> caps_;  // fixed after construction
   std::size_t taken_ = 0;
+  std::vector<std::size_t> held_;  // slots taken, per share
   std::deque<std::unique_ptr<T>> idle_;
   std::deque<Waiter> waiters_;
 };
@@ -185,36 +295,67 @@ template <class Manager>
 class AsyncPool final : public Pool, public std::enable_shared_from_this<AsyncPool<Manager>> {
  public:
   using Object = typename Manager::Object;
+  // Runs on an object about to be lent through a view; no I/O, no waiting.
+  using LendHook = std::function<void(Object&)>;
 
-  AsyncPool(Manager manager, std::size_t max_size)
-      : manager_(std::move(manager)), slots_(std::make_shared<PoolSlots<Object>>(max_size)) {}
+  // `share_caps` as for PoolSlots: share 0 takes every slot, share i at most
+  // share_caps[i].
+  AsyncPool(Manager manager, std::size_t max_size, std::vector<std::size_t> share_caps = {})
+      : manager_(std::move(manager)), slots_(std::make_shared<PoolSlots<Object>>(max_size, std::move(share_caps))) {}
 
-  // Waits for a free slot; lends an idle object that recycle accepts (the
-  // rejected ones are dropped), else creates one. A failed create gives the
-  // slot back and fails this borrower alone.
-  boost::asio::awaitable<Result<Lease, PoolError>> get() override {
+  // Borrows in share 0.
+  boost::asio::awaitable<Result<Lease, PoolError>> get() override { return get_in(0, nullptr); }
+
+  // Waits for a slot of `share`; lends an idle object that recycle accepts
+  // (the rejected ones are dropped), else creates one. A failed create gives
+  // the slot back and fails this borrower alone. `on_lend`, if given, runs
+  // on the object just before it is lent.
+  boost::asio::awaitable<Result<Lease, PoolError>> get_in(std::size_t share, const LendHook* on_lend) {
     auto self = this->shared_from_this();
-    std::optional<Slot<Object>> slot = slots_->try_acquire();
+    std::optional<Slot<Object>> slot = slots_->try_acquire(share);
     if (!slot) {
-      Slot<Object> granted = co_await slots_->async_acquire(boost::asio::use_awaitable);
+      Slot<Object> granted = co_await slots_->async_acquire(share, boost::asio::use_awaitable);
       slot.emplace(std::move(granted));
     }
 
     for (auto object = slot->take_object(); object; object = slots_->take_idle()) {
-      if (manager_.recycle(*object)) co_return lend(std::move(*slot), std::move(object));
+      if (manager_.recycle(*object)) co_return lend(std::move(*slot), std::move(object), on_lend);
     }  // a rejected object is dropped here, before the next is tried
 
     auto created = co_await manager_.create();
     if (!created) co_return PoolError{};
-    co_return lend(std::move(*slot), std::move(*created));
+    co_return lend(std::move(*slot), std::move(*created), on_lend);
+  }
+
+  // A handle that borrows in `share`, with `on_lend` run on every object it
+  // lends. It keeps the pool alive.
+  PoolHandle view(std::size_t share, LendHook on_lend = {}) {
+    return std::make_shared<View>(this->shared_from_this(), share, std::move(on_lend));
   }
 
   typename PoolSlots<Object>::Counts counts() const { return slots_->counts(); }
 
  private:
-  static Lease lend(Slot<Object> slot, std::unique_ptr<Object> object) {
-    return Lease(object.release(), [owner = slot.keep()](DbPort* store) {
-      owner->release(std::unique_ptr<Object>(static_cast<Object*>(store)));
+  class View final : public Pool, public std::enable_shared_from_this<View> {
+   public:
+    View(std::shared_ptr<AsyncPool> pool, std::size_t share, LendHook on_lend)
+        : pool_(std::move(pool)), share_(share), on_lend_(std::move(on_lend)) {}
+    boost::asio::awaitable<Result<Lease, PoolError>> get() override {
+      auto self = this->shared_from_this();  // the hook is borrowed until the lease is made
+      co_return co_await pool_->get_in(share_, on_lend_ ? &on_lend_ : nullptr);
+    }
+
+   private:
+    std::shared_ptr<AsyncPool> pool_;
+    std::size_t share_;
+    LendHook on_lend_;
+  };
+
+  static Lease lend(Slot<Object> slot, std::unique_ptr<Object> object, const LendHook* on_lend) {
+    if (on_lend != nullptr) (*on_lend)(*object);
+    const std::size_t share = slot.share();
+    return Lease(object.release(), [owner = slot.keep(), share](DbPort* store) {
+      owner->release(share, std::unique_ptr<Object>(static_cast<Object*>(store)));
     });
   }
 

@@ -1,6 +1,8 @@
 #include "db/postgres/connection.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +11,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,9 +34,81 @@ std::string trimmed_message(const char* text) {
 
 Error unknown(std::string message) { return Error{ErrorKind::Unknown, std::move(message)}; }
 
+Error lost(std::string message) { return Error{ErrorKind::Unknown, std::move(message), true}; }
+
 Error wait_failure(const boost::system::error_code& ec) {
-  return unknown(fmt::format("waiting on the connection's socket failed: {}", ec.message()));
+  return lost(fmt::format("waiting on the connection's socket failed: {}", ec.message()));
 }
+
+Error timed_out(std::chrono::milliseconds timeout) {
+  return lost(fmt::format("the database did not answer within {} s; the connection is given up",
+                          std::chrono::duration<double>(timeout).count()));
+}
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+using WaitType = net::posix::descriptor_base::wait_type;
+
+Deadline deadline_after(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return std::nullopt;
+  return Clock::now() + timeout;
+}
+
+// Waits until `socket` is ready for `type`. A passed deadline is reported as
+// timed_out; the wait itself is then cancelled.
+net::awaitable<boost::system::error_code> wait_ready(net::posix::stream_descriptor& socket, WaitType type,
+                                                     const Deadline& deadline) {
+  if (!deadline) {
+    auto [ec] = co_await socket.async_wait(type, net::as_tuple(net::use_awaitable));
+    co_return ec;
+  }
+  net::steady_timer timer(socket.get_executor(), *deadline);
+  auto [order, socket_ec, timer_ec] =
+      co_await net::experimental::make_parallel_group(socket.async_wait(type, net::deferred),
+                                                      timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] == 1) co_return net::error::timed_out;
+  co_return socket_ec;
+}
+
+// An Asio descriptor of its own for libpq's current socket: a dup, so that
+// neither libpq closing its socket nor Asio closing the dup can touch a
+// descriptor the other one owns.
+Result<net::posix::stream_descriptor, Error> watch_socket(PGconn* conn, const net::any_io_executor& executor) {
+  const int socket = PQsocket(conn);
+  if (socket < 0) return lost("the connection has no socket");
+  const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return lost(fmt::format("cannot watch the connection's socket: {}",
+                            boost::system::error_code(errno, boost::system::system_category()).message()));
+  }
+  net::posix::stream_descriptor descriptor(executor);
+  boost::system::error_code ec;
+  descriptor.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    return lost(fmt::format("cannot watch the connection's socket: {}", ec.message()));
+  }
+  return descriptor;
+}
+
+// Fixed connection parameters beside the settings' own. No TLS: a server
+// that insists on it refuses us, as required; GSSAPI encryption is switched
+// off too, so nothing but a plain session is tried. TCP keep-alives find a
+// peer that vanished without a word within about a minute and a half of
+// silence (30 s idle, then 6 probes 10 s apart), and the TCP user time-out
+// fails a connection whose sent data stays unacknowledged for a minute
+// instead of the kernel's quarter of an hour. libpq ignores the TCP ones on
+// a Unix-domain socket.
+constexpr std::array<std::pair<const char*, const char*>, 7> kFixedParameters{{
+    {"sslmode", "disable"},
+    {"gssencmode", "disable"},
+    {"keepalives", "1"},
+    {"keepalives_idle", "30"},
+    {"keepalives_interval", "10"},
+    {"keepalives_count", "6"},
+    {"tcp_user_timeout", "60000"},
+}};
 
 // Enough for the insert and for a listing with a few metadata pairs without
 // allocating the parameter arrays.
@@ -50,25 +127,6 @@ constexpr auto kJustAnswered = std::chrono::microseconds(200);
 // through libpq's default processor; the service's diagnostics go through the
 // logging facade only, and these carry nothing the store acts on.
 void ignore_notice(void*, const PGresult*) {}
-
-// Asio's view of a socket that libpq owns, for the connection phase, where
-// libpq may close the socket and open another one between two polls. The
-// descriptor is let go before libpq runs again, so the reactor never watches
-// a closed or reused descriptor, and it is never closed from here.
-class BorrowedSocket {
- public:
-  explicit BorrowedSocket(const net::any_io_executor& executor) : descriptor_(executor) {}
-  ~BorrowedSocket() {
-    if (descriptor_.is_open()) descriptor_.release();
-  }
-  BorrowedSocket(const BorrowedSocket&) = delete;
-  BorrowedSocket& operator=(const BorrowedSocket&) = delete;
-
-  net::posix::stream_descriptor& descriptor() { return descriptor_; }
-
- private:
-  net::posix::stream_descriptor descriptor_;
-};
 
 // Host names are resolved here, with Asio's resolver, because libpq would
 // resolve them with a blocking getaddrinfo inside PQconnectStart. libpq then
@@ -115,7 +173,8 @@ net::awaitable<Result<Target, Error>> resolve(const ConnectionSettings& settings
 }  // namespace
 
 ConnectionSettings ConnectionSettings::from_config(const config::DbConfig& config) {
-  return ConnectionSettings{config.host, config.port, config.database, config.username, config.password};
+  return ConnectionSettings{config.host,     config.port,     config.database,
+                            config.username, config.password, std::chrono::seconds(config.operation_timeout_s)};
 }
 
 std::string result_error_text(const PGresult* result) {
@@ -127,26 +186,40 @@ std::string result_error_text(const PGresult* result) {
   return fmt::format("unexpected result status {}", PQresStatus(PQresultStatus(result)));
 }
 
-Connection::Connection(PgConnPtr conn) : conn_(std::move(conn)) {}
+Connection::Connection(PgConnPtr conn, std::chrono::milliseconds operation_timeout)
+    : conn_(std::move(conn)), operation_timeout_(operation_timeout) {}
 
-Connection::~Connection() {
-  // libpq closes the socket in PQfinish; the reactor must forget it first, or
-  // a descriptor number reused by then would deliver alien events.
-  if (socket_ && socket_->is_open()) socket_->release();
-}
+// The dup closes with socket_, before PQfinish closes libpq's own socket.
+Connection::~Connection() = default;
 
 Result<void, Error> Connection::watch_from(const net::any_io_executor& executor) {
+  if (in_operation_) return lost("the connection was given up");
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) return client_error();
   if (socket_ && socket_->is_open() && socket_->get_executor() == executor) return {};
-  // Never let a descriptor object close libpq's socket: release, then rebuild.
-  if (socket_ && socket_->is_open()) socket_->release();
-  socket_.emplace(executor);
-  boost::system::error_code ec;
-  socket_->assign(PQsocket(conn_.get()), ec);
-  if (ec) {
-    socket_.reset();
-    return unknown(fmt::format("cannot watch the connection's socket: {}", ec.message()));
-  }
+  socket_.reset();
+  auto watched = watch_socket(conn_.get(), executor);
+  if (!watched) return watched.error();
+  socket_.emplace(std::move(*watched));
   return {};
+}
+
+void Connection::start_deadline() { deadline_ = deadline_after(operation_timeout_); }
+
+net::awaitable<Result<void, Error>> Connection::wait(WaitType type) {
+  auto ec = co_await wait_ready(*socket_, type, deadline_);
+  if (ec == net::error::timed_out) {
+    abandon();
+    co_return timed_out(operation_timeout_);
+  }
+  if (ec) co_return wait_failure(ec);
+  co_return Result<void, Error>{};
+}
+
+void Connection::abandon() {
+  // Whatever the server may still send for the abandoned operation would be
+  // taken for the answer to the next one: the connection is done for.
+  in_operation_ = true;
+  socket_.reset();
 }
 
 net::awaitable<Result<std::unique_ptr<Connection>, Error>> Connection::connect(ConnectionSettings settings,
@@ -155,46 +228,59 @@ net::awaitable<Result<std::unique_ptr<Connection>, Error>> Connection::connect(C
   if (!target) co_return target.error();
 
   const std::string port = std::to_string(settings.port);
-  // No TLS: a server that insists on it refuses us, as required. GSSAPI
-  // encryption is switched off too, so nothing but a plain session is tried.
-  std::array<const char*, 9> keys{"host", "port", "dbname", "user", "password", "sslmode", "gssencmode", nullptr,
-                                  nullptr};
-  std::array<const char*, 9> values{target->host.c_str(),    port.c_str(),     settings.dbname.c_str(),
-                                    settings.user.c_str(),   settings.password.c_str(), "disable",
-                                    "disable",               nullptr,          nullptr};
-  if (!target->hostaddr.empty()) {
-    keys[7] = "hostaddr";
-    values[7] = target->hostaddr.c_str();
+  std::vector<const char*> keys{"host", "port", "dbname", "user", "password"};
+  std::vector<const char*> values{target->host.c_str(), port.c_str(), settings.dbname.c_str(), settings.user.c_str(),
+                                  settings.password.c_str()};
+  for (const auto& [key, value] : kFixedParameters) {
+    keys.push_back(key);
+    values.push_back(value);
   }
+  if (!target->hostaddr.empty()) {
+    keys.push_back("hostaddr");
+    values.push_back(target->hostaddr.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
 
   PgConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
-  if (!conn) co_return unknown("out of memory allocating a connection");
-  if (PQstatus(conn.get()) == CONNECTION_BAD) co_return unknown(trimmed_message(PQerrorMessage(conn.get())));
+  if (!conn) co_return lost("out of memory allocating a connection");
+  if (PQstatus(conn.get()) == CONNECTION_BAD) co_return lost(trimmed_message(PQerrorMessage(conn.get())));
   PQsetNoticeReceiver(conn.get(), ignore_notice, nullptr);
 
+  // The whole connection sequence, every address tried included, has one
+  // deadline: it bounds a hang, and a server that answers at all answers
+  // well within it.
+  const Deadline deadline = deadline_after(settings.operation_timeout);
   // The first poll is due once the socket is writable (libpq's documented start).
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   while (polling != PGRES_POLLING_OK) {
-    if (polling == PGRES_POLLING_FAILED) co_return unknown(trimmed_message(PQerrorMessage(conn.get())));
-    // PQconnectPoll may have replaced the socket: look it up for every wait.
-    BorrowedSocket socket(executor);
-    boost::system::error_code ec;
-    socket.descriptor().assign(PQsocket(conn.get()), ec);
-    if (ec) co_return unknown(fmt::format("cannot watch the connection's socket: {}", ec.message()));
+    if (polling == PGRES_POLLING_FAILED) co_return lost(trimmed_message(PQerrorMessage(conn.get())));
+    // PQconnectPoll may have closed the socket and opened another, even
+    // under the same number: a fresh dup for every wait.
+    auto socket = watch_socket(conn.get(), executor);
+    if (!socket) co_return socket.error();
     auto wait_type = polling == PGRES_POLLING_READING ? net::posix::descriptor_base::wait_read
                                                       : net::posix::descriptor_base::wait_write;
-    auto [wait_ec] = co_await socket.descriptor().async_wait(wait_type, net::as_tuple(net::use_awaitable));
-    if (wait_ec) co_return wait_failure(wait_ec);
+    auto ec = co_await wait_ready(*socket, wait_type, deadline);
+    if (ec == net::error::timed_out) co_return timed_out(settings.operation_timeout);
+    if (ec) co_return wait_failure(ec);
+    socket->close(ec);
     polling = PQconnectPoll(conn.get());
   }
 
-  if (PQsetnonblocking(conn.get(), 1) != 0) co_return unknown(trimmed_message(PQerrorMessage(conn.get())));
-  co_return std::unique_ptr<Connection>(new Connection(std::move(conn)));
+  if (PQsetnonblocking(conn.get(), 1) != 0) co_return lost(trimmed_message(PQerrorMessage(conn.get())));
+  co_return std::unique_ptr<Connection>(new Connection(std::move(conn), settings.operation_timeout));
 }
 
-Error Connection::client_error() const {
+Error Connection::client_error() {
   std::string message = trimmed_message(PQerrorMessage(conn_.get()));
-  return unknown(message.empty() ? std::string("connection failure") : std::move(message));
+  Error error = unknown(message.empty() ? std::string("connection failure") : std::move(message));
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) {
+    error.connection_failure = true;
+    // libpq has closed its socket; the dup would only keep it half alive.
+    socket_.reset();
+  }
+  return error;
 }
 
 net::awaitable<Result<void, Error>> Connection::exchange(Until until, Results& results) {
@@ -207,14 +293,13 @@ net::awaitable<Result<void, Error>> Connection::exchange(Until until, Results& r
     // a statement only after reading all of it, so it never blocks writing to
     // us while we still write; and libpq itself reads whatever input it finds
     // when a send would block.
-    auto [ec] = co_await socket_->async_wait(net::posix::descriptor_base::wait_write, net::as_tuple(net::use_awaitable));
-    if (ec) co_return wait_failure(ec);
+    auto ready = co_await wait(net::posix::descriptor_base::wait_write);
+    if (!ready) co_return ready.error();
   }
   for (;;) {
     while (PQisBusy(conn)) {
-      auto [ec] =
-          co_await socket_->async_wait(net::posix::descriptor_base::wait_read, net::as_tuple(net::use_awaitable));
-      if (ec) co_return wait_failure(ec);
+      auto ready = co_await wait(net::posix::descriptor_base::wait_read);
+      if (!ready) co_return ready.error();
       if (!PQconsumeInput(conn)) co_return client_error();
     }
     PgResult result(PQgetResult(conn));
@@ -235,6 +320,7 @@ net::awaitable<Result<std::vector<PreparedStatement>, Error>> Connection::prepar
   const net::any_io_executor executor = co_await net::this_coro::executor;
   auto watched = watch_from(executor);
   if (!watched) co_return watched.error();
+  start_deadline();
   PGconn* conn = conn_.get();
   if (!PQenterPipelineMode(conn)) co_return client_error();
   // From the first send until the sync is read the connection is mid-way; if
@@ -304,6 +390,7 @@ net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatem
   const net::any_io_executor executor = co_await net::this_coro::executor;
   auto watched = watch_from(executor);
   if (!watched) co_return watched.error();
+  start_deadline();
   PGconn* conn = conn_.get();
   if (!PQsendQueryPrepared(conn, statement.name.c_str(), static_cast<int>(count), values.data(), lengths.data(),
                            binary_formats.data(), 1)) {
@@ -324,10 +411,34 @@ net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatem
   co_return std::move(results.front());
 }
 
+net::awaitable<Result<void, Error>> Connection::run(const std::string& sql) {
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  auto watched = watch_from(executor);
+  if (!watched) co_return watched.error();
+  start_deadline();
+  if (!PQsendQueryParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)) {
+    co_return client_error();
+  }
+  in_operation_ = true;
+  Results results;
+  auto exchanged = co_await exchange(Until::CommandEnd, results);
+  if (!exchanged) co_return exchanged.error();
+  in_operation_ = false;
+  last_answer_ = std::chrono::steady_clock::now();
+  for (auto& result : results) {
+    ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) co_return unknown(result_error_text(result.get()));
+  }
+  co_return Result<void, Error>{};
+}
+
 bool Connection::is_closed() {
   if (in_operation_) return true;
   PGconn* conn = conn_.get();
-  if (PQstatus(conn) == CONNECTION_BAD) return true;
+  if (PQstatus(conn) == CONNECTION_BAD) {
+    socket_.reset();
+    return true;
+  }
   if (std::chrono::steady_clock::now() - last_answer_ < kJustAnswered) return false;
   // A server that ended the session while we were idle has sent its farewell
   // error and then closed the stream; both wait unread in the socket. Read
@@ -342,7 +453,9 @@ bool Connection::is_closed() {
     // Lets libpq take in the messages it read, so they do not pile up.
     PQisBusy(conn);
   }
-  return PQstatus(conn) == CONNECTION_BAD;
+  if (PQstatus(conn) != CONNECTION_BAD) return false;
+  socket_.reset();
+  return true;
 }
 
 }  // namespace varrow::db::postgres

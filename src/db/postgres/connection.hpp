@@ -10,7 +10,14 @@
 //
 // Error contract: no function here throws for anything the server or the
 // network does; failures come back as db::Error of kind Unknown with libpq's
-// or the server's text.
+// or the server's text, and with connection_failure set when the connection
+// rather than the statement failed (lost, timed out, never made).
+//
+// Every operation, connecting included, has a deadline when the settings
+// give one: past it the connection is abandoned for good (is_closed() holds)
+// and the operation fails as a connection failure, so a silent network
+// cannot hold a borrower for ever. TCP keep-alives and a TCP user time-out
+// let the kernel notice a dead peer on an idle connection too.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +49,8 @@ struct ConnectionSettings {
   std::string dbname;
   std::string user;
   std::string password;
+  // Deadline of each operation; zero waits without limit.
+  std::chrono::milliseconds operation_timeout{0};
 
   static ConnectionSettings from_config(const config::DbConfig& config);
 };
@@ -74,6 +83,9 @@ class Connection {
   // a command status; a failed statement is an Error.
   boost::asio::awaitable<Result<PgResult, Error>> execute(const PreparedStatement& statement, const Params& params);
 
+  // Runs one statement without parameters or result rows (a SET, say).
+  boost::asio::awaitable<Result<void, Error>> run(const std::string& sql);
+
   // True when the connection cannot serve another operation: the server or
   // the network closed it, or an operation was abandoned half-way. Sends
   // nothing: only input that already arrived is read, and none is looked for
@@ -89,24 +101,35 @@ class Connection {
   };
   using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 
-  explicit Connection(PgConnPtr conn);
+  Connection(PgConnPtr conn, std::chrono::milliseconds operation_timeout);
 
   // Moves the watch on the socket to `executor`'s reactor unless it is there.
   Result<void, Error> watch_from(const boost::asio::any_io_executor& executor);
+  // Starts an operation's clock.
+  void start_deadline();
+  // Waits until the socket is ready for `type`, or fails: the wait failed,
+  // or the deadline passed (the connection is then abandoned).
+  boost::asio::awaitable<Result<void, Error>> wait(boost::asio::posix::descriptor_base::wait_type type);
+  // Gives the connection up: it is never lent again.
+  void abandon();
 
   using Results = boost::container::small_vector<PgResult, 4>;
   enum class Until { CommandEnd, PipelineSync };
   // Sends what the send calls queued, then collects every result up to the
   // end of the command, or in pipeline mode up to the sync (not kept).
   boost::asio::awaitable<Result<void, Error>> exchange(Until until, Results& results);
-  Error client_error() const;
+  Error client_error();
 
   PgConnPtr conn_;
-  // Watches libpq's socket without owning it: released before PQfinish and
-  // before it moves to another reactor. The socket is watched by the reactor
-  // of the borrower's own executor, so a wait completes on the thread that
-  // waits instead of taking a detour through another thread.
+  // A dup of libpq's socket, owned and closed by Asio. libpq closes its
+  // socket by itself when the server goes away; Asio watches the dup, so no
+  // other socket can ever share the number it registered. Watched by the
+  // reactor of the borrower's own executor, so a wait completes on the thread
+  // that waits instead of taking a detour through another thread.
   std::optional<boost::asio::posix::stream_descriptor> socket_;
+  const std::chrono::milliseconds operation_timeout_;
+  // When the running operation is abandoned; unset without a time limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   // Set while an operation has sent something it has not read the end of.
   bool in_operation_ = false;
   // When the last operation read its final answer.

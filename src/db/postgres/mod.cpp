@@ -27,7 +27,8 @@ constexpr std::int64_t kPageSize = 70;
 std::string listing_sql(std::size_t meta_pairs) {
   std::string sql =
       "SELECT * FROM log_records WHERE "
-      "(COALESCE(log_t, create_t) < (SELECT COALESCE(log_t, create_t) FROM log_records WHERE id = $1) OR $1 IS NULL) "
+      "((COALESCE(log_t, create_t), id) < "
+      "(SELECT COALESCE(log_t, create_t), id FROM log_records WHERE id = $1) OR $1 IS NULL) "
       "AND (COALESCE(log_t, create_t) > $2 OR $2 IS NULL) "
       "AND (COALESCE(log_t, create_t) < $3 OR $3 IS NULL) "
       "AND (app = any($4) OR $4 = '{}' OR $4 IS NULL) "
@@ -36,7 +37,9 @@ std::string listing_sql(std::size_t meta_pairs) {
     const std::size_t key = 7 + 2 * i;
     fmt::format_to(std::back_inserter(sql), " AND (metadata ->> ${} = ${})", key, key + 1);
   }
-  sql += " ORDER BY COALESCE(log_t, create_t) DESC LIMIT $6";
+  // Ties on the effective time are broken by id, so the order is total and a
+  // page that ends inside a tie continues with the rest of it.
+  sql += " ORDER BY COALESCE(log_t, create_t) DESC, id DESC LIMIT $6";
   return sql;
 }
 
@@ -61,7 +64,20 @@ net::awaitable<Result<std::unique_ptr<PostgresAdapter>, Error>> PostgresAdapter:
       new PostgresAdapter(std::move(connection), std::move(statements[0]), std::move(statements[1])));
 }
 
+net::awaitable<Result<void, Error>> PostgresAdapter::apply_statement_timeout() {
+  const std::string sql = wanted_timeout_.count() > 0
+                              ? fmt::format("SET statement_timeout = {}", wanted_timeout_.count())
+                              : std::string("RESET statement_timeout");
+  auto done = co_await connection_->run(sql);
+  if (!done) co_return done.error();
+  applied_timeout_ = wanted_timeout_;
+  co_return Result<void, Error>{};
+}
+
 net::awaitable<Result<LogRecord, Error>> PostgresAdapter::store_log(const LogRequest& request) {
+  if (wanted_timeout_ != applied_timeout_) {
+    if (auto limited = co_await apply_statement_timeout(); !limited) co_return limited.error();
+  }
   ParamWriter writer(insert_.param_types);
   writer.level(request.lvl);
   writer.timestamptz(request.log_t);
@@ -77,6 +93,9 @@ net::awaitable<Result<LogRecord, Error>> PostgresAdapter::store_log(const LogReq
 }
 
 net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs(const LogFilter& filter) {
+  if (wanted_timeout_ != applied_timeout_) {
+    if (auto limited = co_await apply_statement_timeout(); !limited) co_return limited.error();
+  }
   // The first four types are fixed so that an absent filter can be sent as a
   // NULL of that type for the "IS NULL" tests; the server infers the rest
   // (text, bigint, text for the metadata pairs).
@@ -110,6 +129,9 @@ net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs(
 }
 
 net::awaitable<Result<std::vector<std::string>, Error>> PostgresAdapter::get_apps() {
+  if (wanted_timeout_ != applied_timeout_) {
+    if (auto limited = co_await apply_statement_timeout(); !limited) co_return limited.error();
+  }
   Params none;
   auto result = co_await connection_->execute(apps_, none);
   if (!result) co_return result.error();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -39,12 +40,23 @@ class PostgresAdapter final : public DbPort {
 
   Connection& connection() { return *connection_; }
 
+  // The server-side limit on each statement of the operations that follow
+  // (statement_timeout); zero leaves the session's default. No I/O here: the
+  // setting is sent with the next operation, and only when it changes, so a
+  // connection that keeps serving one kind of borrower pays for it once. A
+  // statement past the limit fails alone; the connection stays usable.
+  void set_statement_timeout(std::chrono::milliseconds limit) { wanted_timeout_ = limit; }
+
  private:
   PostgresAdapter(std::unique_ptr<Connection> connection, PreparedStatement insert, PreparedStatement apps);
+
+  boost::asio::awaitable<Result<void, Error>> apply_statement_timeout();
 
   std::unique_ptr<Connection> connection_;
   PreparedStatement insert_;
   PreparedStatement apps_;
+  std::chrono::milliseconds wanted_timeout_{0};
+  std::chrono::milliseconds applied_timeout_{0};
 };
 
 }  // namespace varrow::db::postgres

@@ -41,4 +41,17 @@ db::PoolHandle create_pool(const config::DbConfig& config, std::size_t max_size,
   return std::make_shared<AsyncPool<PostgresManager>>(PostgresManager(config, std::move(executor)), max_size);
 }
 
+ServicePools create_service_pools(const config::DbConfig& config, std::chrono::milliseconds query_timeout,
+                                  std::size_t max_size, net::any_io_executor executor) {
+  constexpr std::size_t kStorage = 0;
+  constexpr std::size_t kQuery = 1;
+  const std::size_t query_cap = max_size > 1 ? max_size - 1 : max_size;
+  auto pool = std::make_shared<AsyncPool<PostgresManager>>(PostgresManager(config, std::move(executor)), max_size,
+                                                           std::vector<std::size_t>{max_size, query_cap});
+  return ServicePools{
+      pool->view(kStorage, [](PostgresAdapter& adapter) { adapter.set_statement_timeout({}); }),
+      pool->view(kQuery, [query_timeout](PostgresAdapter& adapter) { adapter.set_statement_timeout(query_timeout); }),
+  };
+}
+
 }  // namespace varrow::db::postgres

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -55,5 +56,16 @@ class PostgresManager {
 // operation is driven by the executor of the task that borrowed the adapter.
 db::PoolHandle create_pool(const config::DbConfig& config, std::size_t max_size,
                            boost::asio::any_io_executor executor);
+
+// One pool of `max_size` connections seen through two handles. Storage may
+// take every connection; the query API at most all but one, so storing never
+// waits behind slow queries, and its statements run under the server-side
+// limit `query_timeout` (zero: none). Storage's statements run without one.
+struct ServicePools {
+  db::PoolHandle storage;
+  db::PoolHandle query;
+};
+ServicePools create_service_pools(const config::DbConfig& config, std::chrono::milliseconds query_timeout,
+                                  std::size_t max_size, boost::asio::any_io_executor executor);
 
 }  // namespace varrow::db::postgres

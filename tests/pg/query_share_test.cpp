@@ -1,0 +1,123 @@
+// The query API's share of the pool: it never takes the connection storage
+// needs, and its statements run under the server-side limit.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/http/routes.hpp"
+#include "db/postgres/pool_manager.hpp"
+#include "pg/store_helpers.hpp"
+#include "support/async.hpp"
+#include "support/http_client.hpp"
+#include "support/pg_fixture.hpp"
+
+namespace net = boost::asio;
+using namespace varrow;
+using namespace varrow::testing;
+
+namespace {
+
+constexpr std::size_t kPoolSize = 16;
+
+// Opens `count` connections through `pool` and returns them all, idle.
+void open_connections(net::io_context& context, db::Pool& pool, std::size_t count) {
+  auto opened = run_until_done(context, [](db::Pool& pool, std::size_t count) -> net::awaitable<std::size_t> {
+    std::vector<db::Lease> held;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto lease = co_await pool.get();
+      if (lease) held.push_back(std::move(*lease));
+    }
+    co_return held.size();
+  }(pool, count));
+  if (opened != count) throw std::runtime_error("could not open the connections");
+}
+
+LogRequest request(std::string msg) {
+  return make_request(Level::Info, "2021-03-04T09:00:00Z", "share", nlohmann::json::object(), std::move(msg));
+}
+
+}  // namespace
+
+TEST(PgQueryShare, StorageGetsAConnectionWhileSlowListingsHoldAllTheOthers) {
+  PgDatabase db;
+  // Outlives the server and the pool: connections opened here are watched
+  // by its reactor until a borrower on another one takes them.
+  net::io_context context;
+  ServerRunner runner;
+  auto pools = db::postgres::create_service_pools(db.config(), std::chrono::seconds(10), kPoolSize,
+                                                  runner.runtime().executor());
+  const std::uint16_t port = runner.start(api::http::make_server(pools.query).routes());
+  open_connections(context, *pools.storage, kPoolSize);
+
+  // Sixteen listings that cannot finish while the table is locked.
+  db.execute("BEGIN; LOCK TABLE log_records IN ACCESS EXCLUSIVE MODE");
+  std::vector<HttpClient> listings;
+  for (std::size_t i = 0; i < kPoolSize; ++i) {
+    listings.emplace_back(port);
+    listings.back().send_raw("GET /logs HTTP/1.1\r\nHost: test\r\n\r\n");
+  }
+  ASSERT_TRUE(wait_until([&] { return db.sessions_waiting_on_a_lock() == static_cast<int>(kPoolSize) - 1; },
+                         std::chrono::seconds(20)));
+
+  // Storage is not in line behind them.
+  auto lease = run_until_done(context, pools.storage->get(), std::chrono::seconds(5));
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(db.sessions_waiting_on_a_lock(), static_cast<int>(kPoolSize) - 1);
+  lease->reset();
+
+  db.execute("COMMIT");
+  for (auto& listing : listings) EXPECT_EQ(listing.read_response().status, 200u);
+  EXPECT_EQ(db.other_sessions(), static_cast<int>(kPoolSize));
+}
+
+TEST(PgQueryShare, AListingPastTheLimitAnswers500AndItsConnectionServesOnWhileStorageHasNoLimit) {
+  PgDatabase db;
+  ServerRunner runner;
+  auto pools = db::postgres::create_service_pools(db.config(), std::chrono::seconds(1), kPoolSize,
+                                                  runner.runtime().executor());
+  const std::uint16_t port = runner.start(api::http::make_server(pools.query).routes());
+  HttpClient client(port);
+  ASSERT_EQ(client.request("GET", "/logs").status, 200u);
+  ASSERT_EQ(db.other_sessions(), 1);
+
+  db.execute("BEGIN; LOCK TABLE log_records IN ACCESS EXCLUSIVE MODE");
+  auto limited = client.request("GET", "/logs");
+  EXPECT_EQ(limited.status, 500u);
+  EXPECT_EQ(limited.body, "");
+  db.execute("COMMIT");
+
+  // The same connection answers the next listing: it went back healthy.
+  EXPECT_EQ(client.request("GET", "/logs").status, 200u);
+  EXPECT_EQ(client.request("GET", "/apps").status, 200u);
+  EXPECT_EQ(db.other_sessions(), 1);
+
+  // Storage borrows that very connection and waits for the lock as long as
+  // it is held, past the query limit.
+  db.execute("BEGIN; LOCK TABLE log_records IN ACCESS EXCLUSIVE MODE");
+  auto stored = net::co_spawn(
+      runner.runtime().executor(),
+      [](db::PoolHandle storage) -> net::awaitable<Result<LogRecord, db::Error>> {
+        auto lease = co_await storage->get();
+        if (!lease) co_return db::Error{db::ErrorKind::Unknown, "no connection"};
+        co_return co_await (*lease)->store_log(request("stored under a lock"));
+      }(pools.storage),
+      net::use_future);
+  ASSERT_TRUE(wait_until([&] { return db.sessions_waiting_on_a_lock() == 1; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(db.sessions_waiting_on_a_lock(), 1);
+  db.execute("COMMIT");
+  ASSERT_EQ(stored.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto record = stored.get();
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ(record->msg, "stored under a lock");
+  EXPECT_EQ(db.other_sessions(), 1);
+}
