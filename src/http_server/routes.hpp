@@ -21,16 +21,23 @@ using ResponseStep = std::function<void(Response&)>;
 // The path of a route that matches every path.
 inline constexpr std::string_view any_path = "*";
 
+// What a route reads of a request body. Most routes take none and read at
+// most a small body (see Limits); only a route that is given its payload in
+// the body reads it whole, whatever its size.
+enum class Body { Small, Whole };
+
 // The routing table of one server, fixed before it listens and then only read.
 class Routes {
  public:
-  void add(Method method, std::string path, Handler handler);
+  void add(Method method, std::string path, Handler handler, Body body = Body::Small);
   void set_response_step(ResponseStep step) { step_ = std::move(step); }
 
   // The first route, in registration order, whose method and path match;
   // HEAD also matches GET routes. nullptr when none does: the server answers
   // 405 then, never 404.
   const Handler* find(Method method, std::string_view path) const;
+  // What the route that find() picks reads of a body; Small without a route.
+  Body body(Method method, std::string_view path) const;
 
   // Runs the response step, if any.
   void finish(Response& response) const {
@@ -42,7 +49,10 @@ class Routes {
     Method method;
     std::string path;
     Handler handler;
+    Body body;
   };
+  const Route* match(Method method, std::string_view path) const;
+
   std::vector<Route> routes_;
   ResponseStep step_;
 };

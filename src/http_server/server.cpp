@@ -1,10 +1,14 @@
 #include "http_server/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -153,6 +157,65 @@ bool expects_continue(const http::request<http::string_body>& head) {
   return beast::iequals(head[http::field::expect], "100-continue");
 }
 
+using Parser = http::request_parser<http::string_body>;
+
+// The operations below race their I/O against `timer` (already set to
+// expire): whichever finishes first cancels the other, and both have
+// finished when they return. A passed time is reported as timed_out.
+
+net::awaitable<boost::system::error_code> wait_readable(tcp::socket& socket, net::steady_timer& timer) {
+  auto [order, wait_error, timer_error] =
+      co_await net::experimental::make_parallel_group(socket.async_wait(tcp::socket::wait_read, net::deferred),
+                                                      timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] == 1) co_return net::error::timed_out;
+  co_return wait_error;
+}
+
+net::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                                    net::steady_timer& timer) {
+  auto [order, read_error, size, timer_error] =
+      co_await net::experimental::make_parallel_group(http::async_read_header(socket, buffer, parser, net::deferred),
+                                                      timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] == 1) co_return net::error::timed_out;
+  co_return read_error;
+}
+
+net::awaitable<std::size_t> read_some(tcp::socket& socket, net::mutable_buffer into, net::steady_timer& timer) {
+  auto [order, read_error, size, timer_error] =
+      co_await net::experimental::make_parallel_group(socket.async_read_some(into, net::deferred),
+                                                      timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] == 1 || read_error) co_return 0;
+  co_return size;
+}
+
+// Ends a connection that the client may still be sending to (a body or head
+// too large to read): closing with unread bytes would reset the connection
+// and could destroy the answer before the client reads it. So the sending
+// side is shut first and what still comes is read and dropped, for a moment
+// and up to a bound.
+net::awaitable<void> close_lingering(tcp::socket& socket, net::steady_timer& timer) {
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr std::size_t kMostDropped = 1024 * 1024;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  timer.expires_after(kLinger);
+  std::array<char, 16 * 1024> sink;
+  for (std::size_t dropped = 0; dropped < kMostDropped;) {
+    const std::size_t n = co_await read_some(socket, net::buffer(sink), timer);
+    if (n == 0) break;
+    dropped += n;
+  }
+}
+
+void log_closed(std::string_view why, const std::string& peer) {
+  if (!log::enabled(log::Level::Debug)) return;
+  const std::array fields{log::Field{"peer", peer}};
+  log::dispatch(log::Level::Debug, kTarget, why, fields);
+}
+
 // Runs the handler; an exception from it becomes a 500 answer for this request
 // instead of the end of the connection's task.
 net::awaitable<Reply> dispatch(const Routes& routes, Request& request) {
@@ -167,16 +230,60 @@ net::awaitable<Reply> dispatch(const Routes& routes, Request& request) {
 
 // One connection: requests are read and answered one after the other until
 // the peer closes, asks to close, or the exchange fails.
-net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Routes> routes) {
+net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Routes> routes, Limits limits) {
   boost::system::error_code ignored;
   const std::string peer = render(socket.remote_endpoint(ignored));
   beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    // Bodies are taken whole whatever their size; the parser's default limit
-    // of 1 MiB would refuse larger log requests.
+  net::steady_timer timer(socket.get_executor());
+  const auto head_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX));
+  for (bool first = true;; first = false) {
+    Parser parser;
+    parser.header_limit(head_bytes);
+    // The body limit is settled per route once the head is known; the
+    // parser's default of 1 MiB would refuse larger log requests.
     parser.body_limit(boost::none);
-    auto [head_error, head_size] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+    // A kept-alive connection waits for its next request only so long; the
+    // head then has its own time from its first byte. Bytes already read
+    // belong to the next request, which has begun.
+    if (!first && buffer.size() == 0) {
+      timer.expires_after(limits.idle_time);
+      auto idle_error = co_await wait_readable(socket, timer);
+      if (idle_error == net::error::timed_out) {
+        log_closed("Closing an idle connection", peer);
+        co_return;
+      }
+      if (idle_error) {
+        if (!is_clean_end(idle_error)) log_connection_error(idle_error.message(), peer);
+        co_return;
+      }
+    }
+    timer.expires_after(limits.head_time);
+    auto head_error = co_await read_head(socket, buffer, parser, timer);
+    if (head_error == net::error::timed_out) {
+      log_closed("Closing a connection whose request head did not arrive in time", peer);
+      co_return;
+    }
+    if (head_error == http::error::header_limit) {
+      Request request;
+      request.method_text = std::string(parser.get().method_string());
+      request.target = std::string(parser.get().target());
+      Response answer{431, {}, {}};
+      routes->finish(answer);
+      http::response<http::string_body> response;
+      response.result(answer.status);
+      for (const auto& h : answer.headers) response.insert(h.name, h.value);
+      response.keep_alive(false);
+      response.content_length(0);
+      const auto started = std::chrono::steady_clock::now();
+      auto [write_error, written] = co_await http::async_write(socket, response, use_tuple);
+      if (write_error) {
+        log_connection_error(write_error.message(), peer);
+        co_return;
+      }
+      log_sent(request, answer.status, "request head too large", started);
+      co_await close_lingering(socket, timer);
+      co_return;
+    }
     if (head_error) {
       if (parser.got_some() || !is_clean_end(head_error)) log_connection_error(head_error.message(), peer);
       co_return;
@@ -191,7 +298,18 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     const bool keep_alive = head.keep_alive();
     log_received(request);
 
-    if (!parser.is_done()) {
+    // A route that takes no body reads a small one at most; a larger one is
+    // left unread and the connection closed after the answer.
+    bool oversized = false;
+    if (!parser.is_done() && routes->body(request.method, request.path()) == Body::Small) {
+      const auto length = parser.content_length();
+      if (length && *length > limits.small_body_bytes) {
+        oversized = true;
+      } else {
+        parser.body_limit(limits.small_body_bytes);
+      }
+    }
+    if (!parser.is_done() && !oversized) {
       if (expects_continue(head)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await net::async_write(socket, net::buffer(kContinue), use_tuple);
@@ -201,9 +319,13 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         }
       }
       auto [body_error, body_size] = co_await http::async_read(socket, buffer, parser, use_tuple);
-      if (body_error) request.body_error = body_error.message();
+      if (body_error == http::error::body_limit) {
+        oversized = true;
+      } else if (body_error) {
+        request.body_error = body_error.message();
+      }
     }
-    request.body = std::move(parser.get().body());
+    if (!oversized) request.body = std::move(parser.get().body());
 
     Reply reply = co_await dispatch(*routes, request);
     routes->finish(reply.response);
@@ -212,8 +334,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     response.version(version);
     response.result(reply.response.status);
     for (const auto& h : reply.response.headers) response.insert(h.name, h.value);
-    // After a broken body the stream holds no request boundary any more.
-    const bool closing = !keep_alive || request.body_error.has_value();
+    // After a broken or unread body the stream holds no request boundary any more.
+    const bool closing = !keep_alive || request.body_error.has_value() || oversized;
     response.keep_alive(!closing);
     // A HEAD answer announces the length of the body it leaves out.
     response.content_length(reply.response.body.size());
@@ -225,6 +347,11 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
       co_return;
     }
     log_sent(request, reply.response.status, reply.failure, started);
+    if (oversized) {
+      log_closed("Closing a connection after a body too large to read", peer);
+      co_await close_lingering(socket, timer);
+      co_return;
+    }
     if (request.body_error) {
       log_connection_error(*request.body_error, peer);
       co_return;
@@ -261,7 +388,7 @@ net::awaitable<Result<Listener, GenericError>> listen(std::string address) {
   co_return GenericError(last_error);
 }
 
-net::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> routes) {
+net::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> routes, Limits limits) {
   auto impl = std::move(listener).release();
   auto executor = co_await net::this_coro::executor;
   net::steady_timer pause(executor);
@@ -281,14 +408,15 @@ net::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> rout
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    spawn_detached(executor, serve_connection(std::move(socket), routes), "HTTP connection");
+    spawn_detached(executor, serve_connection(std::move(socket), routes, limits), "HTTP connection");
   }
 }
 
-net::awaitable<Result<void, GenericError>> run(std::string address, std::shared_ptr<const Routes> routes) {
+net::awaitable<Result<void, GenericError>> run(std::string address, std::shared_ptr<const Routes> routes,
+                                               Limits limits) {
   auto listener = co_await listen(std::move(address));
   if (!listener) co_return listener.error();
-  co_await serve(std::move(*listener), std::move(routes));
+  co_await serve(std::move(*listener), std::move(routes), limits);
   co_return Result<void, GenericError>{};
 }
 

@@ -4,6 +4,8 @@
 // routes by method and path, a response step after every answer, the default
 // request log, keep-alive, and one task per connection.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +20,25 @@
 #include "result.hpp"
 
 namespace varrow::http_server {
+
+// What one connection may cost the server. A connection past a time limit is
+// closed without an answer; a request past a size limit is answered and the
+// connection then closed.
+struct Limits {
+  // A request head must arrive whole within this; for the first request of a
+  // connection the time counts from the accept, for later ones from their
+  // first byte.
+  std::chrono::milliseconds head_time = std::chrono::seconds(30);
+  // The longest a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_time = std::chrono::seconds(60);
+  // The largest request head (request line and header fields); past it the
+  // answer is 431 with an empty body.
+  std::size_t head_bytes = 64 * 1024;
+  // The largest body read for a route that takes none (Body::Small) or for a
+  // request no route takes. A larger one is not read: the request is
+  // answered as usual and the connection closed.
+  std::size_t small_body_bytes = 64 * 1024;
+};
 
 // A socket bound and listening, not yet accepting.
 class Listener {
@@ -48,10 +69,11 @@ boost::asio::awaitable<Result<Listener, GenericError>> listen(std::string addres
 
 // Accepts connections for ever, each served by a task of its own on the
 // calling task's executor. Never completes.
-boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> routes);
+boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> routes, Limits limits = {});
 
 // listen, then serve: completes only when the address cannot be resolved or bound.
-boost::asio::awaitable<Result<void, GenericError>> run(std::string address, std::shared_ptr<const Routes> routes);
+boost::asio::awaitable<Result<void, GenericError>> run(std::string address, std::shared_ptr<const Routes> routes,
+                                                       Limits limits = {});
 
 // A server whose handlers all reach one `State`. The state lives as long as
 // the server's routes, that is for as long as any connection is served.
@@ -64,13 +86,12 @@ class Server {
       : state_(std::make_shared<const State>(std::move(state))), routes_(std::make_shared<Routes>()) {}
 
   // Routes are matched in the order they are added.
-  Server& route(Method method, std::string path, StateHandler handler) {
+  Server& route(Method method, std::string path, StateHandler handler, Body body = Body::Small) {
     // Not a coroutine itself: it only starts the handler's coroutine, whose
     // state reference stays valid because the routes own `state`.
-    routes_->add(method, std::move(path),
-                 [state = state_, handler = std::move(handler)](Request& request) {
-                   return handler(request, *state);
-                 });
+    routes_->add(
+        method, std::move(path),
+        [state = state_, handler = std::move(handler)](Request& request) { return handler(request, *state); }, body);
     return *this;
   }
 
@@ -83,11 +104,11 @@ class Server {
   std::shared_ptr<const Routes> routes() const { return routes_; }
 
   // Completes only when the address cannot be resolved or bound.
-  boost::asio::awaitable<Result<void, GenericError>> run(std::string address) const {
-    return http_server::run(std::move(address), routes_);
+  boost::asio::awaitable<Result<void, GenericError>> run(std::string address, Limits limits = {}) const {
+    return http_server::run(std::move(address), routes_, limits);
   }
-  boost::asio::awaitable<void> serve(Listener listener) const {
-    return http_server::serve(std::move(listener), routes_);
+  boost::asio::awaitable<void> serve(Listener listener, Limits limits = {}) const {
+    return http_server::serve(std::move(listener), routes_, limits);
   }
 
  private:

@@ -278,7 +278,7 @@ TEST_F(NatsAdapterTest, PrefixWithoutTrailingDotSubscribesToExactlyPrefixAndStar
   EXPECT_TRUE(outcome_->has_value());
 }
 
-TEST_F(NatsAdapterTest, EndsWithSuccessAndNoLineWhenTheClientGivesTheConnectionUp) {
+TEST_F(NatsAdapterTest, EndsWithSuccessAndAnErrorLineWhenTheClientGivesTheConnectionUp) {
   OwnNatsServer& server = own_server();
   std::string prefix = unique_prefix();
   launch(make_config(server.port(), prefix), ClientOptions{.allow_reconnect = false});
@@ -297,8 +297,36 @@ TEST_F(NatsAdapterTest, EndsWithSuccessAndNoLineWhenTheClientGivesTheConnectionU
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(outcome_->has_value()) << outcome_->error().message;
-  EXPECT_EQ(messages_of(nats_lines()), lines_before);
+  auto lines = nats_lines();
+  ASSERT_EQ(lines.size(), lines_before.size() + 1);
+  EXPECT_EQ(lines.back().level, log::Level::Error);
+  EXPECT_EQ(lines.back().message, "NATS: stopped for good; no more messages are read from " + prefix + "*");
   EXPECT_EQ(err, "");
+}
+
+TEST_F(NatsAdapterTest, KeepsReconnectingThroughAnOutageLongerThanTheClientsDefaultAttempts) {
+  OwnNatsServer& server = own_server();
+  std::string prefix = unique_prefix();
+  // The client's default allows 60 attempts; at 20 ms apart they are spent
+  // in about a second and a quarter, well within the outage below.
+  launch(make_config(server.port(), prefix), ClientOptions{.reconnect_wait = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(serving());
+
+  server.stop();
+  testing::run_until(context_, [] { return false; }, std::chrono::milliseconds(3000));
+  ASSERT_FALSE(outcome_.has_value()) << "the adapter ended during the outage";
+  server.start();
+  Publisher publisher(server.port());
+  std::optional<LogRequest> got;
+  for (int i = 0; i < 100 && !got; ++i) {
+    publisher.publish(prefix + "j", request_json(fmt::format("after outage {}", i)));
+    publisher.flush();
+    testing::run_until(
+        context_, [&] { return (got = requests_->try_receive()).has_value(); }, std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(got.has_value()) << "nothing delivered after the server came back";
+  EXPECT_FALSE(outcome_.has_value());
+  for (const auto& line : nats_lines()) EXPECT_NE(line.level, log::Level::Error) << line.message;
 }
 
 TEST_F(NatsAdapterTest, KeepsServingAcrossAServerRestartWithTheClientsOwnReconnection) {

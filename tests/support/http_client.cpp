@@ -120,11 +120,12 @@ Result<http_server::Listener, GenericError> ServerRunner::listen(std::string add
   return std::move(*net::co_spawn(runtime_.executor(), listen_boxed(std::move(address)), net::use_future).get());
 }
 
-std::uint16_t ServerRunner::start(std::shared_ptr<const http_server::Routes> routes) {
+std::uint16_t ServerRunner::start(std::shared_ptr<const http_server::Routes> routes, http_server::Limits limits) {
   auto listening = listen("127.0.0.1:0");
   if (!listening) throw std::runtime_error("cannot listen: " + listening.error().message);
   const std::uint16_t port = listening->port();
-  spawn_detached(runtime_.executor(), http_server::serve(std::move(*listening), std::move(routes)), "test server");
+  spawn_detached(runtime_.executor(), http_server::serve(std::move(*listening), std::move(routes), limits),
+                 "test server");
   return port;
 }
 

@@ -69,7 +69,7 @@ class ServerRunner {
   Result<http_server::Listener, GenericError> listen(std::string address);
 
   // Listens on 127.0.0.1 port 0, starts serving and returns the bound port.
-  std::uint16_t start(std::shared_ptr<const http_server::Routes> routes);
+  std::uint16_t start(std::shared_ptr<const http_server::Routes> routes, http_server::Limits limits = {});
 
   Runtime& runtime() { return runtime_; }
 

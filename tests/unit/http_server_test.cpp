@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -78,7 +80,7 @@ http_server::Server<TestState> test_server() {
   http_server::Server<TestState> server(TestState{"state"});
   server.response_step(mark)
       .route(Method::Get, "/a", named)
-      .route(Method::Post, "/a", body_size)
+      .route(Method::Post, "/a", body_size, http_server::Body::Whole)
       .route(Method::Get, "/status", status_from_query)
       .route(Method::Get, "/throw", throwing)
       .route(Method::Get, "*", catch_all)
@@ -275,6 +277,140 @@ TEST_F(HttpServerTest, ConcurrentConnectionsAreServedIndependently) {
     return response.status == 201 && response.body == std::to_string(i * 100 + r);
   });
   EXPECT_EQ(answered, std::vector<int>(kClients, kRequests));
+}
+
+// Short time limits, so that the tests wait for them in moments.
+class HttpServerLimitsTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    LogCapture::instance().clear();
+    http_server::Limits limits;
+    limits.head_time = std::chrono::milliseconds(400);
+    limits.idle_time = std::chrono::milliseconds(800);
+    port_ = runner_.start(test_server().routes(), limits);
+  }
+
+  // No line above Debug came from the server layer but those of serving.
+  static bool only_serving_lines() {
+    for (const auto& r : layer_records()) {
+      if (r.level == Level::Debug || r.message == "<-- Request received" || r.message == "--> Response sent" ||
+          r.message.starts_with("Server listening on ")) {
+        continue;
+      }
+      ADD_FAILURE() << r.message;
+      return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(HttpServerLimitsTest, ConnectionsThatSendNothingOrTooSlowlyAreClosedQuietly) {
+  // Connected, silent.
+  HttpClient silent(port_);
+  EXPECT_EQ(silent.read_until_closed(), "");
+
+  // A head trickling in a byte at a time, more slowly than the head time.
+  HttpClient trickle(port_);
+  const std::string head = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string sent_all;
+  bool closed = false;
+  for (char c : head) {
+    try {
+      trickle.send_raw(std::string(1, c));
+    } catch (const std::exception&) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  if (!closed) EXPECT_EQ(trickle.read_until_closed(), "");
+
+  // Kept alive after an answer, then idle past the idle time.
+  HttpClient idle(port_);
+  ASSERT_EQ(idle.request("GET", "/a").status, 200);
+  EXPECT_EQ(idle.read_until_closed(), "");
+
+  EXPECT_TRUE(only_serving_lines());
+}
+
+TEST_F(HttpServerLimitsTest, AKeptAliveConnectionHasTheIdleTimeAndEachHeadItsOwnTime) {
+  HttpClient client(port_);
+  ASSERT_EQ(client.request("GET", "/a").status, 200);
+  // Longer than a head may take, shorter than the idle time: the next
+  // request's time starts with its first byte.
+  std::this_thread::sleep_for(std::chrono::milliseconds(550));
+  EXPECT_EQ(client.request("GET", "/a").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(550));
+  client.send_raw("GET /a HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  client.send_raw("Host: x\r\n\r\n");
+  EXPECT_EQ(client.read_response().status, 200);
+}
+
+TEST_F(HttpServerTest, ABodyOnARouteThatTakesNoneIsReadUpTo64KiBAndPastThatLeftUnreadAndTheConnectionClosed) {
+  const std::string small(64 * 1024, 's');
+  HttpClient client(port_);
+  auto kept = client.request("GET", "/a", small);
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_TRUE(kept.keep_alive);
+  EXPECT_EQ(client.request("PUT", "/a", small).status, 405);  // unrouted: read as small too
+
+  struct Case {
+    const char* what;
+    std::string raw;
+    const char* status_line;
+  };
+  const std::string large(64 * 1024 + 1, 'l');
+  const std::string chunked_large = "10001\r\n" + large + "\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"length given", "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+       "HTTP/1.1 200"},
+      {"length given, unrouted", "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n" + large,
+       "HTTP/1.1 405"},
+      {"chunked", "OPTIONS /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_large,
+       "HTTP/1.1 405"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpClient sender(port_);
+    sender.send_raw(c.raw);
+    auto answer = sender.read_until_closed();
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 200);
+  }
+  // A route that takes its payload in the body still reads it whole.
+  const std::string big(3 * 1024 * 1024, 'b');
+  auto whole = client.request("POST", "/a", big);
+  EXPECT_EQ(whole.status, 201);
+  EXPECT_EQ(whole.body, std::to_string(big.size()));
+  EXPECT_TRUE(connection_errors().empty());
+}
+
+TEST_F(HttpServerTest, HeadsUpTo64KiBAreReadAndLargerOnesAnswered431) {
+  HttpClient client(port_);
+  std::string target = "/a?";
+  while (target.size() < 40 * 1024) target += "apps[]=web&";
+  auto long_query = client.request("GET", target);
+  EXPECT_EQ(long_query.status, 200);
+  EXPECT_EQ(long_query.body, "state /a");
+  EXPECT_TRUE(long_query.keep_alive);
+
+  HttpClient too_long(port_);
+  while (target.size() < 70 * 1024) target += "apps[]=web&";
+  too_long.send_raw("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answer = too_long.read_response();
+  EXPECT_EQ(answer.status, 431);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_FALSE(answer.keep_alive);
+  EXPECT_EQ(answer.header_values("X-Step"), std::vector<std::string>{"done"});
+  EXPECT_EQ(too_long.read_until_closed(), "");
+
+  HttpClient many_fields(port_);
+  std::string head = "GET /a HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; head.size() < 70 * 1024; ++i) head += "X-Field-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+  many_fields.send_raw(head + "\r\n");
+  EXPECT_EQ(many_fields.read_response().status, 431);
+  EXPECT_TRUE(connection_errors().empty());
 }
 
 TEST(HttpServerListen, AnnouncesTheBoundAddressAndReportsBindFailuresWithTheSystemText) {

@@ -22,7 +22,7 @@ http_server::Server<State> make_server(Sender<LogRequest> sender) {
   server.response_step(http_server::cors)
       .route(Method::Options, "/", http_server::ok<State>)
       .route(Method::Options, std::string(http_server::any_path), http_server::ok<State>)
-      .route(Method::Post, "/log", handle_log);
+      .route(Method::Post, "/log", handle_log, http_server::Body::Whole);
   return server;
 }
 

@@ -67,6 +67,9 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
   log::info(kTarget, "NATS: Subscribed to {}", subject);
 
   co_await serve_subscription(deliveries, std::move(config.topic_prefix), sender);
+  // The client reconnects without end, so this is the end of ingestion over
+  // NATS for the rest of the run: worth an Error line, never a silent stop.
+  log::error(kTarget, "NATS: stopped for good; no more messages are read from {}", subject);
   // Leaving drops the subscription before the connection, then the sender.
   co_return Result<void, GenericError>();
 }

@@ -122,6 +122,22 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
     if (natsStatus status = natsOptions_SetAllowReconnect(options.get(), false); status != NATS_OK) {
       co_return status_error(status);
     }
+  } else {
+    // The client's default gives up after about two minutes of outage, and
+    // with it the subscription: ingestion over NATS would end for the rest
+    // of the run. A negative maximum retries for ever.
+    if (natsStatus status = natsOptions_SetMaxReconnect(options.get(), -1); status != NATS_OK) {
+      co_return status_error(status);
+    }
+  }
+  if (client_options.reconnect_wait) {
+    if (natsStatus status = natsOptions_SetReconnectWait(options.get(), client_options.reconnect_wait->count());
+        status != NATS_OK) {
+      co_return status_error(status);
+    }
+    if (natsStatus status = natsOptions_SetReconnectJitter(options.get(), 0, 0); status != NATS_OK) {
+      co_return status_error(status);
+    }
   }
   // Ours until a connection exists; from then on the closed notification
   // deletes it (it may even have done so before the connect call returns, so

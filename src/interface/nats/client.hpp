@@ -8,6 +8,7 @@
 // subscribe report failures as GenericError values; the bridge's callbacks
 // swallow everything.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,10 +71,14 @@ class Bridge {
 };
 
 struct ClientOptions {
-  // The client's own reconnection (its defaults) unless turned off; only the
-  // tests turn it off, to see the connection closed for good without
-  // waiting out the default attempts.
+  // The client reconnects after a lost connection, without a limit on the
+  // attempts, unless this is off; only the tests turn it off, to see the
+  // connection closed for good.
   bool allow_reconnect = true;
+  // The pause between two attempts, exactly (without the client's random
+  // addition); the client's own default unless set. Only the tests set it,
+  // to outlast many attempts in moments.
+  std::optional<std::chrono::milliseconds> reconnect_wait;
 };
 
 // "nats://" + host + ":" + port for the client.

@@ -33,8 +33,8 @@ boost::asio::awaitable<void> serve_subscription(Receiver<Delivery>& deliveries, 
                                                 Sender<LogRequest>& sender);
 
 // The whole adapter: connect, subscribe, serve. Success when the
-// subscription ends or the adapter stops on a broken invariant; a
-// GenericError when connecting or subscribing fails.
+// subscription ends or the adapter stops on a broken invariant, after an
+// Error line saying so; a GenericError when connecting or subscribing fails.
 boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config, Sender<LogRequest> sender,
                                                        ClientOptions options);
 
