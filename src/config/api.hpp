@@ -8,14 +8,14 @@ namespace varrow::config {
 struct ApiConfig {
   static constexpr std::uint16_t default_port = 8022;
   static constexpr std::uint16_t default_ws_port = 8023;
-  static constexpr std::uint32_t default_query_timeout_s = 10;
+  static constexpr std::uint64_t default_query_timeout_s = 10;
 
   std::string host;
   std::uint16_t port = default_port;
   std::string ws_host;
   std::uint16_t ws_port = default_ws_port;
   // Server-side limit on each statement of the query API; 0 sets none.
-  std::uint32_t query_timeout_s = default_query_timeout_s;
+  std::uint64_t query_timeout_s = default_query_timeout_s;
 
   bool operator==(const ApiConfig&) const = default;
 };

@@ -11,7 +11,7 @@ std::string default_password();  // "brindlex"
 
 struct DbConfig {
   static constexpr std::uint16_t default_port = 5432;
-  static constexpr std::uint32_t default_operation_timeout_s = 30;
+  static constexpr std::uint64_t default_operation_timeout_s = 30;
 
   std::string host;
   std::uint16_t port = default_port;
@@ -20,7 +20,7 @@ struct DbConfig {
   std::string password;
   // Longest wait for one database operation (connecting included) before its
   // connection is given up; 0 waits without limit.
-  std::uint32_t operation_timeout_s = default_operation_timeout_s;
+  std::uint64_t operation_timeout_s = default_operation_timeout_s;
 
   bool operator==(const DbConfig&) const = default;
 };

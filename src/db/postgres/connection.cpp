@@ -34,10 +34,26 @@ std::string trimmed_message(const char* text) {
 
 Error unknown(std::string message) { return Error{ErrorKind::Unknown, std::move(message)}; }
 
-Error lost(std::string message) { return Error{ErrorKind::Unknown, std::move(message), true}; }
+// A failure of the connection itself: the statement may never have reached
+// the server, and the same work can be tried again on a fresh connection.
+Error lost(std::string message) {
+  Error error = unknown(std::move(message));
+  error.connection_failure = true;
+  return error;
+}
 
 Error wait_failure(const boost::system::error_code& ec) {
   return lost(fmt::format("waiting on the connection's socket failed: {}", ec.message()));
+}
+
+// Server errors that say nothing about the statement: the session broke off
+// (class 08), the server is shutting down or starting (57P01..57P03), or the
+// transaction lost a race that a retry wins (40001, 40P01).
+bool is_transient_state(const char* sqlstate) {
+  if (sqlstate == nullptr) return false;
+  const std::string_view state(sqlstate);
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" || state == "40001" ||
+         state == "40P01" || state == "53300";
 }
 
 Error timed_out(std::chrono::milliseconds timeout) {
@@ -151,7 +167,7 @@ net::awaitable<Result<Target, Error>> resolve(const ConnectionSettings& settings
   auto [ec, results] =
       co_await resolver.async_resolve(host, std::to_string(settings.port), net::as_tuple(net::use_awaitable));
   if (ec || results.empty()) {
-    co_return unknown(fmt::format("could not translate host name \"{}\" to address: {}", host,
+    co_return lost(fmt::format("could not translate host name \"{}\" to address: {}", host,
                                   ec ? ec.message() : std::string("no address")));
   }
   Target target;
@@ -274,12 +290,17 @@ net::awaitable<Result<std::unique_ptr<Connection>, Error>> Connection::connect(C
 
 Error Connection::client_error() {
   std::string message = trimmed_message(PQerrorMessage(conn_.get()));
-  Error error = unknown(message.empty() ? std::string("connection failure") : std::move(message));
   if (PQstatus(conn_.get()) == CONNECTION_BAD) {
-    error.connection_failure = true;
     // libpq has closed its socket; the dup would only keep it half alive.
     socket_.reset();
   }
+  return lost(message.empty() ? std::string("connection failure") : std::move(message));
+}
+
+Error Connection::statement_error(const PGresult* result) const {
+  Error error = unknown(result_error_text(result));
+  error.connection_failure =
+      is_transient_state(PQresultErrorField(result, PG_DIAG_SQLSTATE)) || PQstatus(conn_.get()) == CONNECTION_BAD;
   return error;
 }
 
@@ -351,7 +372,7 @@ net::awaitable<Result<std::vector<PreparedStatement>, Error>> Connection::prepar
     if (status == PGRES_COMMAND_OK) {
       answers.push_back(result.get());
     } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
-      failure = unknown(result_error_text(result.get()));
+      failure = statement_error(result.get());
     }
   }
   if (failure) co_return *failure;
@@ -405,9 +426,9 @@ net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatem
 
   for (auto& result : results) {
     ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) co_return unknown(result_error_text(result.get()));
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) co_return statement_error(result.get());
   }
-  if (results.empty()) co_return unknown("the server sent no result");
+  if (results.empty()) co_return lost("the server sent no result");
   co_return std::move(results.front());
 }
 
@@ -427,7 +448,7 @@ net::awaitable<Result<void, Error>> Connection::run(const std::string& sql) {
   last_answer_ = std::chrono::steady_clock::now();
   for (auto& result : results) {
     ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) co_return unknown(result_error_text(result.get()));
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) co_return statement_error(result.get());
   }
   co_return Result<void, Error>{};
 }

@@ -10,7 +10,7 @@
 //
 // Error contract: no function here throws for anything the server or the
 // network does; failures come back as db::Error of kind Unknown with libpq's
-// or the server's text, and with connection_failure set when the connection
+// or the server's text, marked `connection_failure` when the connection
 // rather than the statement failed (lost, timed out, never made).
 //
 // Every operation, connecting included, has a deadline when the settings
@@ -119,6 +119,7 @@ class Connection {
   // end of the command, or in pipeline mode up to the sync (not kept).
   boost::asio::awaitable<Result<void, Error>> exchange(Until until, Results& results);
   Error client_error();
+  Error statement_error(const PGresult* result) const;
 
   PgConnPtr conn_;
   // A dup of libpq's socket, owned and closed by Asio. libpq closes its

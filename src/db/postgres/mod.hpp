@@ -20,7 +20,7 @@ class Connection;
 // Keys and values are only ever bound, never written into the text.
 std::string listing_sql(std::size_t meta_pairs);
 
-// The store over one PostgreSQL connection, with the insert and the
+// The store over one PostgreSQL connection, with the inserts and the
 // application list prepared once for the connection's life. Used by one
 // borrower at a time. Every operation returns a db::Error for any failure
 // (statement, connection, a row that cannot become a record); none throws
@@ -35,6 +35,7 @@ class PostgresAdapter final : public DbPort {
   ~PostgresAdapter() override;
 
   boost::asio::awaitable<Result<LogRecord, Error>> store_log(const LogRequest& request) override;
+  boost::asio::awaitable<Result<StoredRows, Error>> store_logs(std::span<const LogRequest> requests) override;
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) override;
   boost::asio::awaitable<Result<std::vector<std::string>, Error>> get_apps() override;
 
@@ -48,12 +49,14 @@ class PostgresAdapter final : public DbPort {
   void set_statement_timeout(std::chrono::milliseconds limit) { wanted_timeout_ = limit; }
 
  private:
-  PostgresAdapter(std::unique_ptr<Connection> connection, PreparedStatement insert, PreparedStatement apps);
+  PostgresAdapter(std::unique_ptr<Connection> connection, PreparedStatement insert, PreparedStatement insert_many,
+                  PreparedStatement apps);
 
   boost::asio::awaitable<Result<void, Error>> apply_statement_timeout();
 
   std::unique_ptr<Connection> connection_;
   PreparedStatement insert_;
+  PreparedStatement insert_many_;
   PreparedStatement apps_;
   std::chrono::milliseconds wanted_timeout_{0};
   std::chrono::milliseconds applied_timeout_{0};
