@@ -24,7 +24,7 @@ std::string listing_sql(std::size_t meta_pairs);
 // the minimum level, $7 the limit, then a key and a value parameter per pair.
 std::string replay_sql(std::size_t meta_pairs);
 
-// The store over one PostgreSQL connection, with the insert and the
+// The store over one PostgreSQL connection, with the inserts and the
 // application list prepared once for the connection's life. Used by one
 // borrower at a time. Every operation returns a db::Error for any failure
 // (statement, connection, a row that cannot become a record); none throws
@@ -39,6 +39,7 @@ class PostgresAdapter final : public DbPort {
   ~PostgresAdapter() override;
 
   boost::asio::awaitable<Result<LogRecord, Error>> store_log(const LogRequest& request) override;
+  boost::asio::awaitable<Result<StoredRows, Error>> store_logs(std::span<const LogRequest> requests) override;
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) override;
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs_after(std::int64_t after_id,
                                                                               const LogFilter& filter,
@@ -49,10 +50,12 @@ class PostgresAdapter final : public DbPort {
   Connection& connection() { return *connection_; }
 
  private:
-  PostgresAdapter(std::unique_ptr<Connection> connection, PreparedStatement insert, PreparedStatement apps);
+  PostgresAdapter(std::unique_ptr<Connection> connection, PreparedStatement insert, PreparedStatement insert_many,
+                  PreparedStatement apps);
 
   std::unique_ptr<Connection> connection_;
   PreparedStatement insert_;
+  PreparedStatement insert_many_;
   PreparedStatement apps_;
 };
 
