@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -58,6 +59,35 @@ class DocumentCounter final : public YAML::EventHandler {
   void OnMapEnd() override {}
 };
 
+// The characters a YAML stream may hold (YAML 1.2, c-printable).
+bool printable(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+}
+
+// The YAML library takes some characters a YAML stream may not hold (0x04
+// among them) for the end of its input, and then names places past the text,
+// or reads on with them inside values; they are refused first, where they stand.
+std::optional<std::string> unprintable_character(std::string_view text) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    const std::size_t length = text::decode_code_point(text, i, c);
+    if (length == 0 || !printable(c)) {
+      const std::string what = length == 0 ? fmt::format("byte 0x{:02X} that is not UTF-8", static_cast<unsigned char>(text[i]))
+                                           : fmt::format("character U+{:04X} that YAML does not allow", static_cast<unsigned>(c));
+      return fmt::format("{} at line {} column {}", what, line, i - line_start + 1);
+    }
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
 std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 }  // namespace
@@ -84,6 +114,7 @@ Config Config::defaults() {
 }
 
 Result<Config, std::string> Config::parse_text(const std::string& text) {
+  if (auto unprintable = unprintable_character(text)) return *unprintable;
   YAML::Node document;
   try {
     // Count the documents first, looking at two at most: the library's own
