@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -88,6 +89,32 @@ std::optional<std::string> unprintable_character(std::string_view text) {
   return std::nullopt;
 }
 
+// The YAML library's failure at its own position, where that lies inside
+// the text. At the end of the text the library reads a sentinel character of
+// its own: it then names that character, unprintable, and a place past the
+// end, which is told here as the end of the text.
+std::string yaml_failure(std::string_view text, const YAML::Exception& e) {
+  std::string description;
+  for (char c : e.msg) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      fmt::format_to(std::back_inserter(description), "\\x{:02X}", static_cast<unsigned char>(c));
+    } else {
+      description += c;
+    }
+  }
+  if (e.mark.is_null()) return description;
+  const std::size_t last_break = text.rfind('\n');
+  const std::size_t end_line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  const std::size_t end_column = text.size() - (last_break == std::string_view::npos ? 0 : last_break + 1) + 1;
+  std::size_t line = static_cast<std::size_t>(e.mark.line) + 1;
+  std::size_t column = static_cast<std::size_t>(e.mark.column) + 1;
+  if (line > end_line || (line == end_line && column > end_column)) {
+    line = end_line;
+    column = end_column;
+  }
+  return fmt::format("{} at line {} column {}", description, line, column);
+}
+
 std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 }  // namespace
@@ -130,7 +157,7 @@ Result<Config, std::string> Config::parse_text(const std::string& text) {
     }
     document = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return std::string(e.what());
+    return yaml_failure(text, e);
   }
   Config config;
   if (auto failure = read_config(document, config)) return *failure;
