@@ -46,18 +46,21 @@ options=(
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-before=$(find "$artifacts" -type f | wc -l)
+# libFuzzer writes the logs of -jobs runs (fuzz-N.log) to the working directory.
+cd "$build"
+started=$(mktemp "$build/findings/.started.XXXXXX")
 status=0
 "$build/tests/fuzz/fuzz_$target" "${options[@]}" "$@" "$corpus" "$fuzz_dir/corpus/$target" || status=$?
 
 if ((status != 0)); then
   echo "fuzz_$target: finding (status $status)"
-  # Only this run's findings; earlier ones stay in the folder for replaying.
-  find "$artifacts" -type f -newer "$build/tests/fuzz/fuzz_$target" | tail -n +$((before > 0 ? 1 : 1)) | while read -r f; do
+  # This run's findings only; earlier ones stay in the folder for replaying.
+  find "$artifacts" -type f -newer "$started" | while read -r f; do
     echo "--- reproducer $f ($(stat -c %s "$f") bytes)"
     echo "base64: $(head -c 4096 "$f" | base64 -w0)"
     head -c 1024 "$f" | od -A d -c | head -40
     echo "replay: $build/tests/fuzz/fuzz_$target $f"
   done
 fi
+rm -f "$started"
 exit "$status"
