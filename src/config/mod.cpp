@@ -42,6 +42,7 @@ std::optional<std::string> read_config(const YAML::Node& node, Config& out) {
       section_field("db", out.db),
       section_field("api", out.api),
       section_field("http_adapter", out.http_adapter),
+      section_field("pipeline", out.pipeline),
   };
   return detail::read_record(node, "Config", fields);
 }
@@ -134,10 +135,12 @@ template NatsConfig generate_default_sub_config<NatsConfig>();
 template DbConfig generate_default_sub_config<DbConfig>();
 template ApiConfig generate_default_sub_config<ApiConfig>();
 template HttpAdapterConfig generate_default_sub_config<HttpAdapterConfig>();
+template PipelineConfig generate_default_sub_config<PipelineConfig>();
 
 Config Config::defaults() {
   return Config{generate_default_sub_config<NatsConfig>(), generate_default_sub_config<DbConfig>(),
-                generate_default_sub_config<ApiConfig>(), generate_default_sub_config<HttpAdapterConfig>()};
+                generate_default_sub_config<ApiConfig>(), generate_default_sub_config<HttpAdapterConfig>(),
+                generate_default_sub_config<PipelineConfig>()};
 }
 
 Result<Config, std::string> Config::parse_text(const std::string& text) {

@@ -6,6 +6,7 @@
 #include "config/db.hpp"
 #include "config/http_adapter.hpp"
 #include "config/nats.hpp"
+#include "config/pipeline.hpp"
 #include "result.hpp"
 
 namespace varrow::config {
@@ -17,6 +18,7 @@ struct Config {
   DbConfig db;
   ApiConfig api;
   HttpAdapterConfig http_adapter;
+  PipelineConfig pipeline;
 
   // Every section at its defaults.
   static Config defaults();

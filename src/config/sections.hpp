@@ -12,6 +12,7 @@
 #include "config/db.hpp"
 #include "config/http_adapter.hpp"
 #include "config/nats.hpp"
+#include "config/pipeline.hpp"
 
 namespace varrow::config::detail {
 
@@ -20,5 +21,6 @@ std::optional<std::string> read_section(const YAML::Node& node, NatsConfig& out)
 std::optional<std::string> read_section(const YAML::Node& node, DbConfig& out);
 std::optional<std::string> read_section(const YAML::Node& node, ApiConfig& out);
 std::optional<std::string> read_section(const YAML::Node& node, HttpAdapterConfig& out);
+std::optional<std::string> read_section(const YAML::Node& node, PipelineConfig& out);
 
 }  // namespace varrow::config::detail

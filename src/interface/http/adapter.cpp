@@ -6,8 +6,8 @@
 
 namespace varrow::interface::http {
 
-boost::asio::awaitable<Result<void, GenericError>> HttpAdapter::start(Sender<LogRequest> sender) {
-  auto server = make_server(std::move(sender));
+boost::asio::awaitable<Result<void, GenericError>> HttpAdapter::start(RequestSender sender) {
+  auto server = make_server(std::move(sender), config_.ack);
   co_return co_await server.run(fmt::format("{}:{}", config_.host, config_.port));
 }
 
