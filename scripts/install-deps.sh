@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libpq-dev libnats-dev nlohmann-json3-dev libyaml-cpp-dev
   libcli11-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql postgresql-client nats-server
+  clang-14 libfuzzer-14-dev
   curl
 )
 
