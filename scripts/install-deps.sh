@@ -7,8 +7,11 @@ packages=(
   build-essential cmake ccache pkg-config
   libboost1.81-dev libpq-dev libnats-dev nlohmann-json3-dev libyaml-cpp-dev
   libcli11-dev libfmt-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libsystemd-dev
   postgresql postgresql-client nats-server
   curl
+  # promtool, which checks the metrics text in the tests
+  prometheus
 )
 
 missing=()

@@ -47,6 +47,8 @@ Config service_config(const PgDatabase& db) {
   c.api.ws_port = free_port();
   c.http_adapter.host = "127.0.0.1";
   c.http_adapter.port = free_port();
+  c.admin.host = "127.0.0.1";
+  c.admin.port = free_port();
   return c;
 }
 

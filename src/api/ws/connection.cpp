@@ -14,6 +14,7 @@
 
 #include "fatal.hpp"
 #include "log.hpp"
+#include "metrics/service.hpp"
 
 namespace varrow::api {
 namespace {
@@ -135,12 +136,14 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
 
   log::info(kLogTarget, "Registering connection...");
   registry->insert(connection->outbox);
+  metrics::service().ws_clients.add();
   log::info(kLogTarget, "Registered");
 
   co_await discard_incoming(connection);
 
   connection->reading_done = true;
   registry->remove(*connection->outbox);
+  metrics::service().ws_clients.sub();
   connection->close();
 }
 

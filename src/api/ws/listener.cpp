@@ -14,6 +14,7 @@
 #include "api/ws/connection.hpp"
 #include "generic_error.hpp"
 #include "log.hpp"
+#include "metrics/readiness.hpp"
 #include "result.hpp"
 #include "spawn.hpp"
 
@@ -80,6 +81,7 @@ net::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16
     }
     tcp::acceptor acceptor = std::move(*bound);
     log::info(kLogTarget, "Monitoring api listening for ws connections on {}", address);
+    metrics::readiness().mark_listening(metrics::Readiness::Listener::Monitoring);
 
     for (;;) {
       // The new connection gets its own strand: its reader, its writer and

@@ -2,6 +2,7 @@
 
 #include "http_server/cors.hpp"
 #include "log.hpp"
+#include "metrics/service.hpp"
 
 namespace varrow::interface::http {
 namespace {
@@ -27,13 +28,22 @@ http_server::Server<State> make_server(Sender<LogRequest> sender) {
 }
 
 boost::asio::awaitable<http_server::Reply> handle_log(http_server::Request& request, const State& state) {
-  if (request.body_error) co_return bad_request(*request.body_error);
+  auto& counts = metrics::service().http;
+  counts.received.inc();
+  if (request.body_error) {
+    counts.rejected_invalid.inc();
+    co_return bad_request(*request.body_error);
+  }
   auto parsed = LogRequest::from_json(request.body);
-  if (!parsed) co_return bad_request(parsed.error().display());
+  if (!parsed) {
+    counts.rejected_invalid.inc();
+    co_return bad_request(parsed.error().display());
+  }
   if (log::enabled(log::Level::Debug)) log::debug(kTarget, "{}", parsed->debug());
   // A closed channel means the pipeline is gone; the client is still told
   // that its request was accepted.
   state.sender.send(std::move(*parsed));
+  counts.accepted.inc();
   co_return http_server::Reply::with_status(201);
 }
 

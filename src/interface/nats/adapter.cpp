@@ -9,6 +9,7 @@
 #include "fatal.hpp"
 #include "interface/nats/serve.hpp"
 #include "log.hpp"
+#include "metrics/service.hpp"
 
 namespace varrow::interface::nats {
 
@@ -19,8 +20,11 @@ Flow handle_msg(const Delivery& msg, std::string_view topic_prefix, Sender<LogRe
     return Flow::Stop;
   }
   subject.remove_prefix(topic_prefix.size());
+  auto& counts = metrics::service().nats;
+  counts.received.inc();
   auto request = LogRequest::parse(subject, msg.payload);
   if (!request) {
+    counts.rejected_invalid.inc();
     log::error(kTarget, "{}", request.error().message);
     return Flow::Continue;
   }
@@ -28,6 +32,7 @@ Flow handle_msg(const Delivery& msg, std::string_view topic_prefix, Sender<LogRe
     report_task_fault("Channel Sender is always available to send messages");
     return Flow::Stop;
   }
+  counts.accepted.inc();
   return Flow::Continue;
 }
 
