@@ -14,6 +14,11 @@ packages=(
   prometheus
 )
 
+# --packaging: also what scripts/package.sh needs.
+if [ "${1:-}" = "--packaging" ]; then
+  packages+=(dpkg-dev lintian fakeroot)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

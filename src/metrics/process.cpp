@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,16 +30,9 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
-// The system's boot time, seconds since the epoch ("btime" of /proc/stat).
-std::optional<std::uint64_t> boot_time() {
-  auto stat = read_file("/proc/stat");
-  if (!stat) return std::nullopt;
-  std::istringstream lines(*stat);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("btime ")) return number(std::string_view(line).substr(6));
-  }
-  return std::nullopt;
-}
+// Taken while the program loads: a hardened service (ProcSubset=pid) sees
+// no /proc/stat, whose boot time the start time in /proc/self/stat counts from.
+const double process_start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 std::uint64_t count_open_fds() {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -75,8 +69,8 @@ std::optional<ProcessStats> read_process_stats() {
     if (n - 3 >= fields.size()) return std::nullopt;
     return number(fields[n - 3]);
   };
-  const auto utime = field(14), stime = field(15), start = field(22), vsize = field(23), rss = field(24);
-  if (!utime || !stime || !start || !vsize || !rss) return std::nullopt;
+  const auto utime = field(14), stime = field(15), vsize = field(23), rss = field(24);
+  if (!utime || !stime || !vsize || !rss) return std::nullopt;
 
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -84,7 +78,7 @@ std::optional<ProcessStats> read_process_stats() {
   stats.cpu_seconds = static_cast<double>(*utime + *stime) / ticks;
   stats.resident_bytes = *rss * page;
   stats.virtual_bytes = *vsize;
-  if (auto boot = boot_time()) stats.start_time_seconds = static_cast<double>(*boot) + static_cast<double>(*start) / ticks;
+  stats.start_time_seconds = process_start;
   stats.open_fds = count_open_fds();
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) stats.max_fds = limit.rlim_cur;
