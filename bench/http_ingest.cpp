@@ -8,6 +8,7 @@
 // "quiet" raises no console line at all: a diagnostic of what logging costs.
 
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +34,14 @@ using namespace varrow;
 
 std::atomic<long> received{0};
 
-boost::asio::awaitable<void> drain(Receiver<LogRequest> requests) {
-  while (auto request = co_await requests.receive()) received.fetch_add(1, std::memory_order_relaxed);
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+boost::asio::awaitable<void> drain(RequestQueue& requests) {
+  for (;;) {
+    auto batch = co_await requests.receive_batch(kAll, kAll);
+    received.fetch_add(static_cast<long>(batch.size()), std::memory_order_relaxed);
+    requests.finished(batch);
+  }
 }
 
 boost::asio::awaitable<void> report_count() {
@@ -46,7 +53,7 @@ boost::asio::awaitable<void> report_count() {
   }
 }
 
-boost::asio::awaitable<void> run_adapter(interface::http::HttpAdapter adapter, Sender<LogRequest> sender) {
+boost::asio::awaitable<void> run_adapter(interface::http::HttpAdapter adapter, RequestSender sender) {
   auto outcome = co_await adapter.start(std::move(sender));
   if (!outcome) {
     std::fprintf(stderr, "adapter ended: %s\n", outcome.error().message.c_str());
@@ -68,11 +75,11 @@ int main(int argc, char** argv) {
 
   Runtime runtime(threads);
   boost::asio::io_context main_context(1);
-  auto [sender, receiver] = make_channel<LogRequest>();
-  boost::asio::co_spawn(main_context, drain(std::move(receiver)), boost::asio::detached);
+  RequestQueue queue(kAll);
+  boost::asio::co_spawn(main_context, drain(queue), boost::asio::detached);
   boost::asio::co_spawn(main_context, report_count(), boost::asio::detached);
-  interface::http::HttpAdapter adapter(config::HttpAdapterConfig{"127.0.0.1", port});
-  boost::asio::co_spawn(runtime.executor(), run_adapter(std::move(adapter), std::move(sender)),
+  interface::http::HttpAdapter adapter(config::HttpAdapterConfig{"127.0.0.1", port, config::AckMode::Accepted});
+  boost::asio::co_spawn(runtime.executor(), run_adapter(std::move(adapter), queue.sender()),
                         boost::asio::detached);
   main_context.run();
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,15 +37,18 @@ struct Progress {
 };
 
 // The pipeline's side of the request channel, reduced to counting.
-boost::asio::awaitable<void> count_requests(Receiver<LogRequest> requests, Progress* progress) {
-  while (auto request = co_await requests.receive()) {
-    progress->received.fetch_add(1, std::memory_order_relaxed);
+boost::asio::awaitable<void> count_requests(RequestQueue& requests, Progress* progress) {
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  for (;;) {
+    auto batch = co_await requests.receive_batch(kAll, kAll);
+    progress->received.fetch_add(static_cast<long>(batch.size()), std::memory_order_relaxed);
     progress->last_arrival.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    requests.finished(batch);
   }
 }
 
 boost::asio::awaitable<void> run_adapter(std::unique_ptr<interface::nats::NatsAdapter> adapter,
-                                         Sender<LogRequest> sender, std::atomic<bool>* ended) {
+                                         RequestSender sender, std::atomic<bool>* ended) {
   auto outcome = co_await adapter->start(std::move(sender));
   if (!outcome) std::fprintf(stderr, "adapter ended: %s\n", outcome.error().message.c_str());
   ended->store(true);
@@ -70,9 +74,9 @@ int main(int argc, char** argv) {
 
   Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
   boost::asio::io_context consumer_context;
-  auto [sender, receiver] = make_channel<LogRequest>();
+  RequestQueue queue(std::numeric_limits<std::size_t>::max());
   Progress progress;
-  boost::asio::co_spawn(consumer_context, count_requests(std::move(receiver), &progress), boost::asio::detached);
+  boost::asio::co_spawn(consumer_context, count_requests(queue, &progress), boost::asio::detached);
   std::thread consumer([&] { consumer_context.run(); });
 
   config::NatsConfig config;
@@ -81,7 +85,7 @@ int main(int argc, char** argv) {
   config.topic_prefix = "bench.message.";
   std::atomic<bool> ended{false};
   boost::asio::co_spawn(runtime.executor(),
-                        run_adapter(std::make_unique<interface::nats::NatsAdapter>(config), sender, &ended),
+                        run_adapter(std::make_unique<interface::nats::NatsAdapter>(config), queue.sender(), &ended),
                         boost::asio::detached);
 
   natsConnection* raw = nullptr;

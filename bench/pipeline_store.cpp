@@ -1,6 +1,6 @@
-// Throughput of the storage pipeline: N log requests handed in at once by an
-// ingestion adapter, stored one at a time on a pooled connection and forwarded
-// as records, exactly as the service runs it (main task on the main thread,
+// Drain rate of the storage pipeline: a backlog of N log requests handed in at
+// once by an ingestion adapter, stored in groups on a pooled connection and
+// forwarded as records, exactly as the service runs it (main task on the main thread,
 // connection I/O and adapters on the workers). Prints one line:
 //   pipeline_store rows=N seconds=S rows_per_second=R
 //
@@ -48,9 +48,15 @@ class BurstAdapter final : public interface::LogRequestPort {
   BurstAdapter(std::vector<LogRequest> requests, Clock::time_point* started)
       : requests_(std::move(requests)), started_(started) {}
 
-  net::awaitable<Result<void, GenericError>> start(Sender<LogRequest> sender) override {
+  net::awaitable<Result<void, GenericError>> start(RequestSender sender) override {
     *started_ = Clock::now();
-    for (auto& request : requests_) sender.send(std::move(request));
+    for (auto& request : requests_) {
+      const std::size_t bytes = request.msg.size() + request.app.size() + 64;
+      if (sender.submit(std::move(request), bytes) != Admission::Queued) {
+        std::fputs("the backlog refused a request: raise pipeline.queue_max_bytes\n", stderr);
+        std::_Exit(1);
+      }
+    }
     co_return Result<void, GenericError>{};
   }
 
@@ -128,7 +134,10 @@ net::awaitable<void> main_task(db::PoolHandle pool, std::size_t n, Draining drai
   spawn_detached(workers->executor(), count_records(std::move(record_receiver), n, started.get(), draining), "counter");
   std::vector<std::unique_ptr<interface::LogRequestPort>> adapters;
   adapters.push_back(std::make_unique<BurstAdapter>(typical_requests(n), started.get()));
-  co_await pipeline::run(std::move(adapters), std::move(pool), std::move(record_sender), workers->executor());
+  config::PipelineConfig config;
+  config.queue_max_bytes = std::uint64_t{1} << 32;
+  pipeline::Pipeline pipeline(config, std::move(pool), std::move(record_sender));
+  co_await pipeline::run(std::move(adapters), pipeline, workers->executor());
 }
 
 }  // namespace

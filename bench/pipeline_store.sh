@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Stored rows per second of the storage pipeline against pgbench running the
-# same prepared INSERT ... RETURNING * from one client, in one run on the same
-# fresh database (emptied between the two measurements).
+# Drain rate of the storage pipeline: a backlog of ROWS requests queued at
+# once and stored in rows per second, against pgbench inserting the same rows
+# 50 per commit from one client (a batched ceiling), in one run on the same
+# fresh database (emptied between measurements), with fsync on.
 #
 #   bash bench/pipeline_store.sh [ROWS]
 #
@@ -11,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-rows=${1:-20000}
+rows=${1:-200000}
 build=${BUILD_DIR:-$root/build-bench}
 source scripts/lib/services.sh
 
@@ -22,8 +23,9 @@ if [ -z "${VARROW_BENCH_PG_PORT:-}" ]; then
   own_server=1
   port=55590
   password=bench-$RANDOM$RANDOM
-  # Durability is off for both contenders alike: the figure is the client's.
-  PG_FSYNC=${PG_FSYNC:-off} pg_start "$work/pg" "$port" "$password"
+  # Durable, as a service runs: with fsync off no figure says anything
+  # about storing.
+  PG_FSYNC=${PG_FSYNC:-on} pg_start "$work/pg" "$port" "$password"
 else
   port=$VARROW_BENCH_PG_PORT
   password=${VARROW_BENCH_PG_PASSWORD:?}
@@ -44,12 +46,16 @@ cmake --build "$build" -j "$(nproc)" --target bench_pipeline_store >/dev/null
 psql -q -v ON_ERROR_STOP=1 -d postgres -c "CREATE DATABASE $db" >/dev/null
 psql -q -v ON_ERROR_STOP=1 -d "$db" -f sql/schema.sql >/dev/null
 
-# The same statement and the same row as the pipeline's: pgbench binds every
-# variable as a parameter of the prepared statement.
-cat >"$work/insert.sql" <<'SQL'
-\set lvl random(0, 3)
-INSERT INTO log_records (level, log_t, app, metadata, msg) VALUES (:lvl, :logt, :app, :meta, :msg) RETURNING *;
-SQL
+# The same row as the pipeline's, 50 prepared inserts to a transaction:
+# pgbench binds every variable as a parameter of the prepared statement.
+{
+  echo '\set lvl random(0, 3)'
+  echo 'BEGIN;'
+  for _ in $(seq 1 50); do
+    echo 'INSERT INTO log_records (level, log_t, app, metadata, msg) VALUES (:lvl, :logt, :app, :meta, :msg) RETURNING *;'
+  done
+  echo 'COMMIT;'
+} >"$work/insert.sql"
 
 pipeline() {  # MODE -> rows/s
   local line stored
@@ -62,16 +68,16 @@ pipeline() {  # MODE -> rows/s
 
 pgbench_rate() {
   psql -q -d "$db" -c "TRUNCATE log_records" >/dev/null
-  pgbench -n -M prepared -c 1 -t "$rows" -f "$work/insert.sql" \
+  pgbench -n -M prepared -c 1 -t "$((rows / 50))" -f "$work/insert.sql" \
     -D logt='2024-05-06T07:08:09.123456+02:00' -D app=bench -D meta='{"host":"db1","n":5}' \
     -D msg='GET /api/v1/items?page=3 answered 200 in 12.5 ms for client 10.0.0.7 (user agent curl/8.0)' "$db" |
-    sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1
+    sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1 | awk '{ printf "%.1f", $1 * 50 }'
 }
 
 # Rounds alternate the contenders so that a slow spell of a shared machine
 # hits all of them alike; each round gives its own ratios, and the median
 # round counts.
-rounds=${ROUNDS:-5}
+rounds=${ROUNDS:-3}
 storing_ratios=() waking_ratios=()
 for round in $(seq 1 "$rounds"); do
   batched=$(pipeline batched)
@@ -81,11 +87,11 @@ for round in $(seq 1 "$rounds"); do
   waking=$(awk -v p="$parked" -v b="$bench" 'BEGIN { printf "%.3f", p / b }')
   storing_ratios+=("$storing")
   waking_ratios+=("$waking")
-  printf 'round %d: pipeline %.0f rows/s (records drained in batches), %.0f rows/s (a wake-up per record); pgbench %.0f rows/s; ratios %s, %s\n' \
+  printf 'round %d: pipeline %.0f rows/s (records drained in batches), %.0f rows/s (a wake-up per record); pgbench 50 per commit %.0f rows/s; ratios %s, %s\n' \
     "$round" "$batched" "$parked" "$bench" "$storing" "$waking"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 echo "rows per run: $rows, rounds: $rounds"
-echo "ratio, storing (median round):                $(median "${storing_ratios[@]}") (target >= 0.9)"
+echo "ratio, storing (median round):                $(median "${storing_ratios[@]}") (target >= 0.8)"
 echo "ratio, with a wake-up per record (median):    $(median "${waking_ratios[@]}")"

@@ -9,6 +9,7 @@ packages=(
   libcli11-dev libfmt-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsystemd-dev
   postgresql postgresql-client nats-server
+  clang-14 libfuzzer-14-dev
   curl
   # promtool, which checks the metrics text in the tests
   prometheus

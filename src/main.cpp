@@ -1,12 +1,16 @@
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,9 +30,11 @@
 #include "logger.hpp"
 #include "metrics/liveness.hpp"
 #include "metrics/readiness.hpp"
+#include "metrics/service.hpp"
 #include "pipeline.hpp"
 #include "runtime.hpp"
 #include "spawn.hpp"
+#include "stop.hpp"
 #include "systemd/notify.hpp"
 
 namespace net = boost::asio;
@@ -37,6 +43,56 @@ namespace varrow {
 namespace {
 
 constexpr std::size_t kPoolSize = 16;
+
+// How long the exit waits for the close frames of WebSocket clients.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
+
+net::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  net::steady_timer timer(co_await net::this_coro::executor, duration);
+  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+// The orderly stop: no new requests, everything queued stored (for at most
+// `stop_timeout`), WebSocket clients closed politely, then exit status 0.
+net::awaitable<void> stop_in_order(pipeline::Pipeline& pipeline, std::chrono::seconds stop_timeout) {
+  const std::uint64_t stored_before = pipeline.stored();
+  systemd::notify_stopping();
+  log::info("varrow", "Stopping: taking no new requests, storing the {} queued", pipeline.backlog().requests());
+  pipeline.close_intake();
+  process_stop().stop_intake();
+  const auto deadline = std::chrono::steady_clock::now() + stop_timeout;
+  while (pipeline.backlog().requests() > 0 && std::chrono::steady_clock::now() < deadline) {
+    co_await sleep_for(kStopPoll);
+  }
+  process_stop().exit();
+  const auto close_deadline = std::chrono::steady_clock::now() + kCloseGrace;
+  while (process_stop().holds() > 0 && std::chrono::steady_clock::now() < close_deadline) {
+    co_await sleep_for(kStopPoll);
+  }
+  log::info("varrow", "Stopped: stored {} requests while stopping, {} left", pipeline.stored() - stored_before,
+            pipeline.backlog().requests());
+  // Worker threads still run tasks that hold the process's resources: leave
+  // without unwinding them. Console lines are written unbuffered already.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+// The first SIGTERM or SIGINT starts the orderly stop; a second one ends the
+// process at once.
+net::awaitable<void> watch_signals(pipeline::Pipeline& pipeline, std::chrono::seconds stop_timeout) {
+  net::signal_set signals(co_await net::this_coro::executor, SIGTERM, SIGINT);
+  auto [first_error, first] = co_await signals.async_wait(net::as_tuple(net::use_awaitable));
+  if (first_error) co_return;
+  const auto executor = co_await net::this_coro::executor;
+  spawn_detached(executor, stop_in_order(pipeline, stop_timeout), "orderly stop");
+  auto [second_error, second] = co_await signals.async_wait(net::as_tuple(net::use_awaitable));
+  if (second_error) co_return;
+  log::warn("varrow", "Stopping at once on a second signal; {} requests left unstored",
+            pipeline.backlog().requests());
+  std::fflush(nullptr);
+  std::_Exit(128 + second);
+}
 
 // Steps 6 to 9 of start-up: nothing listens before the database has answered once.
 net::awaitable<void> main_task(const config::Config& config, db::PoolHandle pool, Runtime& workers) {
@@ -54,10 +110,19 @@ net::awaitable<void> main_task(const config::Config& config, db::PoolHandle pool
   auto [record_sender, record_receiver] = make_channel<LogRecord>();
   spawn_detached(workers.executor(), api::run(config.api, pool, std::move(record_receiver)), "api task");
 
+  pipeline::Pipeline pipeline(config.pipeline, std::move(pool), std::move(record_sender));
+  // The pipeline lives as long as the process: this task never ends.
+  metrics::set_backlog_source([&pipeline] {
+    return metrics::BacklogCounts{pipeline.backlog().requests(), pipeline.backlog().bytes()};
+  });
+  const auto main_executor = co_await net::this_coro::executor;
+  spawn_detached(main_executor, watch_signals(pipeline, std::chrono::seconds(config.pipeline.stop_timeout_s)),
+                 "signal watch");
+
   std::vector<std::unique_ptr<interface::LogRequestPort>> adapters;
   adapters.push_back(std::make_unique<interface::nats::NatsAdapter>(config.nats));
   adapters.push_back(std::make_unique<interface::http::HttpAdapter>(config.http_adapter));
-  co_await pipeline::run(std::move(adapters), std::move(pool), std::move(record_sender), workers.executor());
+  co_await pipeline::run(std::move(adapters), pipeline, workers.executor());
 }
 
 // Pings the service manager's watchdog while the storage pipeline shows signs

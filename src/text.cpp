@@ -45,6 +45,10 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
+std::size_t decode_code_point(std::string_view bytes, std::size_t at, char32_t& cp) {
+  return at < bytes.size() ? decode(bytes, at, cp) : 0;
+}
+
 std::size_t valid_utf8_prefix(std::string_view bytes) {
   char32_t cp;
   std::size_t i = 0;

@@ -5,11 +5,17 @@
 #include "config/yaml_fields.hpp"
 
 namespace varrow::config::detail {
+namespace {
+
+constexpr std::array<Choice<AckMode>, 2> kAckModes{{{"accepted", AckMode::Accepted}, {"stored", AckMode::Stored}}};
+
+}  // namespace
 
 std::optional<std::string> read_section(const YAML::Node& node, HttpAdapterConfig& out) {
   const FieldReader fields[] = {
       text_field("host", out.host, default_host()),
       port_field("port", out.port, HttpAdapterConfig::default_port),
+      choice_field("ack", out.ack, AckMode::Accepted, kAckModes),
   };
   return read_record(node, "HttpAdapterConfig", fields);
 }

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -45,6 +47,7 @@ std::optional<std::string> read_config(const YAML::Node& node, Config& out, cons
       section_field("db", out.db, overrides),
       section_field("api", out.api, overrides),
       section_field("http_adapter", out.http_adapter, overrides),
+      section_field("pipeline", out.pipeline, overrides),
       section_field("admin", out.admin, overrides),
       section_field("retention", out.retention, overrides),
   };
@@ -65,6 +68,61 @@ class DocumentCounter final : public YAML::EventHandler {
   void OnMapEnd() override {}
 };
 
+// The characters a YAML stream may hold (YAML 1.2, c-printable).
+bool printable(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+}
+
+// The YAML library takes some characters a YAML stream may not hold (0x04
+// among them) for the end of its input, and then names places past the text,
+// or reads on with them inside values; they are refused first, where they stand.
+std::optional<std::string> unprintable_character(std::string_view text) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    const std::size_t length = text::decode_code_point(text, i, c);
+    if (length == 0 || !printable(c)) {
+      const std::string what = length == 0 ? fmt::format("byte 0x{:02X} that is not UTF-8", static_cast<unsigned char>(text[i]))
+                                           : fmt::format("character U+{:04X} that YAML does not allow", static_cast<unsigned>(c));
+      return fmt::format("{} at line {} column {}", what, line, i - line_start + 1);
+    }
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// The YAML library's failure at its own position, where that lies inside
+// the text. At the end of the text the library reads a sentinel character of
+// its own: it then names that character, unprintable, and a place past the
+// end, which is told here as the end of the text.
+std::string yaml_failure(std::string_view text, const YAML::Exception& e) {
+  std::string description;
+  for (char c : e.msg) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      fmt::format_to(std::back_inserter(description), "\\x{:02X}", static_cast<unsigned char>(c));
+    } else {
+      description += c;
+    }
+  }
+  if (e.mark.is_null()) return description;
+  const std::size_t last_break = text.rfind('\n');
+  const std::size_t end_line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  const std::size_t end_column = text.size() - (last_break == std::string_view::npos ? 0 : last_break + 1) + 1;
+  std::size_t line = static_cast<std::size_t>(e.mark.line) + 1;
+  std::size_t column = static_cast<std::size_t>(e.mark.column) + 1;
+  if (line > end_line || (line == end_line && column > end_column)) {
+    line = end_line;
+    column = end_column;
+  }
+  return fmt::format("{} at line {} column {}", description, line, column);
+}
+
 std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 }  // namespace
@@ -84,6 +142,7 @@ template NatsConfig generate_default_sub_config<NatsConfig>();
 template DbConfig generate_default_sub_config<DbConfig>();
 template ApiConfig generate_default_sub_config<ApiConfig>();
 template HttpAdapterConfig generate_default_sub_config<HttpAdapterConfig>();
+template PipelineConfig generate_default_sub_config<PipelineConfig>();
 template AdminConfig generate_default_sub_config<AdminConfig>();
 template RetentionConfig generate_default_sub_config<RetentionConfig>();
 
@@ -94,9 +153,10 @@ std::optional<std::string> Config::process_environment(const std::string& name) 
 }
 
 Config Config::defaults() {
-  return Config{generate_default_sub_config<NatsConfig>(),        generate_default_sub_config<DbConfig>(),
-                generate_default_sub_config<ApiConfig>(),         generate_default_sub_config<HttpAdapterConfig>(),
-                generate_default_sub_config<AdminConfig>(),       generate_default_sub_config<RetentionConfig>()};
+  return Config{generate_default_sub_config<NatsConfig>(),    generate_default_sub_config<DbConfig>(),
+                generate_default_sub_config<ApiConfig>(),     generate_default_sub_config<HttpAdapterConfig>(),
+                generate_default_sub_config<PipelineConfig>(), generate_default_sub_config<AdminConfig>(),
+                generate_default_sub_config<RetentionConfig>()};
 }
 
 Result<Config, std::string> Config::parse_text(const std::string& text) {
@@ -106,6 +166,7 @@ Result<Config, std::string> Config::parse_text(const std::string& text) {
 
 Result<Config, std::string> Config::parse_text(const std::string& text, const Environment& env,
                                                std::vector<std::string>& warnings) {
+  if (auto unprintable = unprintable_character(text)) return *unprintable;
   YAML::Node document;
   try {
     // Count the documents first, looking at two at most: the library's own
@@ -121,7 +182,7 @@ Result<Config, std::string> Config::parse_text(const std::string& text, const En
     }
     document = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return std::string(e.what());
+    return yaml_failure(text, e);
   }
   Config config;
   const detail::Overrides overrides{env, &warnings};

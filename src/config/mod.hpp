@@ -10,6 +10,7 @@
 #include "config/db.hpp"
 #include "config/http_adapter.hpp"
 #include "config/nats.hpp"
+#include "config/pipeline.hpp"
 #include "config/retention.hpp"
 #include "result.hpp"
 
@@ -22,6 +23,7 @@ struct Config {
   DbConfig db;
   ApiConfig api;
   HttpAdapterConfig http_adapter;
+  PipelineConfig pipeline;
   AdminConfig admin;
   RetentionConfig retention;
 

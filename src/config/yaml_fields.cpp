@@ -158,4 +158,32 @@ FieldReader port_field(std::string_view key, std::uint16_t& target, std::uint16_
           }};
 }
 
+FieldReader count_field(std::string_view key, std::uint64_t& target, std::uint64_t default_value, std::uint64_t min,
+                        std::uint64_t max) {
+  return {key, [&target, default_value, min, max](const YAML::Node* node) -> std::optional<std::string> {
+            if (node == nullptr) {
+              target = default_value;
+              return std::nullopt;
+            }
+            std::optional<std::int64_t> value;
+            if (node->IsScalar() && node->Tag() == "?") value = plain_integer(node->Scalar());
+            if (!value) return at(*node, fmt::format("invalid type: {}, expected an integer", describe(*node)));
+            if (*value < 0 || static_cast<std::uint64_t>(*value) < min || static_cast<std::uint64_t>(*value) > max) {
+              return at(*node, fmt::format("invalid value: integer `{}`, expected {} to {}", node->Scalar(), min, max));
+            }
+            target = static_cast<std::uint64_t>(*value);
+            return std::nullopt;
+          }};
+}
+
+std::string choice_failure(const YAML::Node& node, std::span<const std::string_view> texts) {
+  std::string expected;
+  for (std::string_view text : texts) {
+    if (!expected.empty()) expected += " or ";
+    fmt::format_to(std::back_inserter(expected), "`{}`", text);
+  }
+  const std::string shown = node.IsScalar() ? fmt::format("`{}`", node.Scalar()) : describe(node);
+  return at(node, fmt::format("unknown variant {}, expected {}", shown, expected));
+}
+
 }  // namespace varrow::config::detail

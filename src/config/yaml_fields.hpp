@@ -4,6 +4,8 @@
 // modules. A record is a mapping of its keys, or a sequence giving the values
 // by position in declared order; every key has a default.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,6 +60,36 @@ std::optional<std::string> read_record(const YAML::Node& node, std::string_view 
 
 FieldReader text_field(std::string_view key, std::string& target, std::string default_value);
 FieldReader port_field(std::string_view key, std::uint16_t& target, std::uint16_t default_value);
+// A plain integer from `min` to `max`; a quoted number is text and fails.
+FieldReader count_field(std::string_view key, std::uint64_t& target, std::uint64_t default_value, std::uint64_t min,
+                        std::uint64_t max);
+// One of `choices` (their texts), written as plain text.
+template <class Value>
+struct Choice {
+  std::string_view text;
+  Value value;
+};
+std::string choice_failure(const YAML::Node& node, std::span<const std::string_view> texts);
+
+template <class Value, std::size_t N>
+FieldReader choice_field(std::string_view key, Value& target, Value default_value,
+                         const std::array<Choice<Value>, N>& choices) {
+  return {key, [&target, default_value, &choices](const YAML::Node* node) -> std::optional<std::string> {
+            if (node == nullptr) {
+              target = default_value;
+              return std::nullopt;
+            }
+            std::array<std::string_view, N> texts;
+            for (std::size_t i = 0; i < N; ++i) {
+              if (node->IsScalar() && node->Scalar() == choices[i].text) {
+                target = choices[i].value;
+                return std::nullopt;
+              }
+              texts[i] = choices[i].text;
+            }
+            return choice_failure(*node, texts);
+          }};
+}
 
 // A failure text with the node's position, when it has one.
 std::string at(const YAML::Node& node, std::string_view description);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,16 @@ class DbPort {
 
   // Stores the request and gives back the stored record.
   virtual boost::asio::awaitable<Result<LogRecord, Error>> store_log(const LogRequest& request) = 0;
+
+  // One outcome per stored row, in the order of the requests: the record, or
+  // why the row could not be read back (it is stored all the same).
+  using StoredRows = std::vector<Result<LogRecord, Error>>;
+
+  // Stores every request in one transaction, with ids rising in the order
+  // given. Fails as a whole, and then stored nothing, when the transaction
+  // fails. A store that cannot group rows takes one request at a time and
+  // fails for more, so that its caller stores them one by one.
+  virtual boost::asio::awaitable<Result<StoredRows, Error>> store_logs(std::span<const LogRequest> requests);
 
   // The newest records that pass `filter`, newest first, at most 70.
   virtual boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) = 0;

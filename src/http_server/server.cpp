@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,7 @@
 
 #include "log.hpp"
 #include "spawn.hpp"
+#include "stop.hpp"
 
 namespace varrow::http_server {
 
@@ -262,8 +264,16 @@ net::awaitable<Result<Listener, GenericError>> listen(std::string address) {
 }
 
 net::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> routes) {
-  auto impl = std::move(listener).release();
+  std::shared_ptr<Listener::Impl> impl = std::move(listener).release();
   auto executor = co_await net::this_coro::executor;
+  // An orderly stop closes the listening socket; connections already open
+  // are served on until their clients leave.
+  auto stopping = process_stop().on_intake_stop([executor, weak = std::weak_ptr<Listener::Impl>(impl)] {
+    net::post(executor, [weak] {
+      boost::system::error_code ignored;
+      if (auto open = weak.lock()) open->acceptor.close(ignored);
+    });
+  });
   net::steady_timer pause(executor);
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);

@@ -46,11 +46,12 @@ class Listener {
 // bind failure. Runs on the calling task's executor.
 boost::asio::awaitable<Result<Listener, GenericError>> listen(std::string address);
 
-// Accepts connections for ever, each served by a task of its own on the
-// calling task's executor. Never completes.
+// Accepts connections, each served by a task of its own on the calling task's
+// executor, until the process's orderly stop closes the listener.
 boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> routes);
 
-// listen, then serve: completes only when the address cannot be resolved or bound.
+// listen, then serve: completes with an error when the address cannot be
+// resolved or bound, with success on the orderly stop.
 boost::asio::awaitable<Result<void, GenericError>> run(std::string address, std::shared_ptr<const Routes> routes);
 
 // A server whose handlers all reach one `State`. The state lives as long as

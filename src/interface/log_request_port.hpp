@@ -2,20 +2,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "channel.hpp"
 #include "generic_error.hpp"
-#include "log_request.hpp"
+#include "request_queue.hpp"
 #include "result.hpp"
 
 namespace varrow::interface {
 
-// An ingestion adapter. `start` runs it for the life of the process, sending
-// every accepted request into the request channel; it completes only when the
-// adapter has stopped for good, with success or the reason it failed.
+// An ingestion adapter. `start` runs it for the life of the process, queueing
+// every accepted request for storage; it completes only when the adapter has
+// stopped for good (on an orderly stop, with success), or with the reason it
+// failed.
 class LogRequestPort {
  public:
   virtual ~LogRequestPort() = default;
-  virtual boost::asio::awaitable<Result<void, GenericError>> start(Sender<LogRequest> sender) = 0;
+  virtual boost::asio::awaitable<Result<void, GenericError>> start(RequestSender sender) = 0;
 };
 
 }  // namespace varrow::interface

@@ -100,6 +100,8 @@ std::string render_service_metrics() {
                counters->rejected_invalid.value());
     out.sample("varrow_ingest_requests_rejected_total", {{"adapter", adapter}, {"reason", "backlog_full"}},
                counters->rejected_backlog_full.value());
+    out.sample("varrow_ingest_requests_rejected_total", {{"adapter", adapter}, {"reason", "stopping"}},
+               counters->rejected_stopping.value());
   }
 
   out.family("varrow_records_stored_total", "counter", "Log records stored in the database.");
@@ -110,10 +112,11 @@ std::string render_service_metrics() {
   out.sample("varrow_store_failures_total", {{"kind", "connection"}}, m.store_failures_connection.value());
   out.histogram("varrow_store_batch_records", "Records per storing transaction.", m.batch_records);
   out.histogram("varrow_store_batch_duration_seconds", "Time to store one batch.", m.batch_seconds);
+  const BacklogCounts backlog = backlog_counts();
   out.family("varrow_backlog_requests", "gauge", "Log requests accepted and not yet stored.");
-  out.sample("varrow_backlog_requests", {}, m.backlog_requests.value());
-  out.family("varrow_backlog_bytes", "gauge", "Size of the log requests accepted and not yet stored.");
-  out.sample("varrow_backlog_bytes", {}, m.backlog_bytes.value());
+  out.sample("varrow_backlog_requests", {}, static_cast<std::uint64_t>(backlog.requests));
+  out.family("varrow_backlog_bytes", "gauge", "Memory held by the log requests accepted and not yet stored.");
+  out.sample("varrow_backlog_bytes", {}, static_cast<std::uint64_t>(backlog.bytes));
 
   out.family("varrow_websocket_clients", "gauge", "WebSocket monitoring clients connected.");
   out.sample("varrow_websocket_clients", {}, m.ws_clients.value());

@@ -18,6 +18,7 @@ struct AdapterMetrics {
   Counter accepted;
   Counter rejected_invalid;       // unreadable body or payload
   Counter rejected_backlog_full;  // refused while the request backlog is full
+  Counter rejected_stopping;      // refused during the orderly stop
 };
 
 // Counts of the connection pool, read when the numbers are exposed.
@@ -37,10 +38,6 @@ struct ServiceMetrics {
   Counter store_failures_connection;
   Histogram batch_records{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
   Histogram batch_seconds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
-  // Requests accepted and not yet stored.
-  Gauge backlog_requests;
-  Gauge backlog_bytes;
-
   // Live monitoring: clients connected now, and clients the service ended
   // because they fell behind or their connection failed under a send.
   Gauge ws_clients;
@@ -61,10 +58,19 @@ extern constinit ServiceMetrics service_metrics;
 
 inline ServiceMetrics& service() noexcept { return detail::service_metrics; }
 
+// The request backlog (accepted, not yet stored), read when the numbers are exposed.
+struct BacklogCounts {
+  std::size_t requests = 0;
+  std::size_t bytes = 0;
+};
+
 // The pool is read only when the numbers are exposed, so borrowing and
 // returning connections count nothing. The source must be safe to call from
 // any thread; nullptr removes it.
 void set_pool_source(std::function<PoolCounts()> source);
 PoolCounts pool_counts();
+// The same for the request backlog.
+void set_backlog_source(std::function<BacklogCounts()> source);
+BacklogCounts backlog_counts();
 
 }  // namespace varrow::metrics

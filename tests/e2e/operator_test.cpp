@@ -112,6 +112,9 @@ TEST(Operator, AdminRoutesFollowTheServiceAndItsDatabase) {
            {R"(varrow_ingest_requests_received_total{adapter="http"})", 2},
            {R"(varrow_ingest_requests_accepted_total{adapter="http"})", 1},
            {R"(varrow_ingest_requests_rejected_total{adapter="http",reason="invalid"})", 1},
+           {"varrow_records_stored_total", 1},
+           {"varrow_store_batch_records_count", 1},
+           {R"(varrow_store_batch_records_bucket{le="1"})", 1},
        }) {
     EXPECT_EQ(after.at(series) - before.at(series), moved) << series;
   }
@@ -123,13 +126,15 @@ TEST(Operator, AdminRoutesFollowTheServiceAndItsDatabase) {
 
   // The database refuses the service: its sessions end and new ones are refused.
   role.allow_login(false);
+  // Storing stalls at the first failed attempt, and the database counts as
+  // unreachable once a new connection has been refused too.
   int sent = 1;
   const bool unready = eventually([&] {
     ingest.request("POST", "/log", body(sent++));
-    return admin.request("GET", "/ready").status == 503;
+    const auto ready = admin.request("GET", "/ready");
+    return ready.status == 503 && ready.body == R"({"status":"not ready","reason":"database unreachable"})";
   });
   ASSERT_TRUE(unready) << service.out();
-  EXPECT_EQ(admin.request("GET", "/ready").body, R"({"status":"not ready","reason":"database unreachable"})");
   EXPECT_EQ(admin.request("GET", "/health").status, 200u);
 
   role.allow_login(true);

@@ -39,6 +39,8 @@ class ServiceProcess {
   // The exit status once the process has ended by itself within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
   bool running();
+  // Sends `signal` to the process.
+  void signal(int signal);
 
  private:
   void spawn(const std::vector<std::string>& args);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -63,7 +64,7 @@ class NotifySocket {
 
 }  // namespace
 
-TEST(ServiceManager, ToldReadyOnceStartedThenPingedWithinTheWatchdogPeriod) {
+TEST(ServiceManager, ToldReadyOnceStartedPingedWithinTheWatchdogPeriodAndToldOfTheStop) {
   PgDatabase db;
   Config config = Config::defaults();
   config.db = db.config();
@@ -89,4 +90,10 @@ TEST(ServiceManager, ToldReadyOnceStartedThenPingedWithinTheWatchdogPeriod) {
   // Pings every half period: about six in 1.5 s; a loaded machine may lose a few.
   EXPECT_GE(std::count(messages.begin(), messages.end(), "WATCHDOG=1"), 2) << messages.size();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "READY=1"), 1);
+
+  // The orderly stop is announced before the process exits.
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+  const auto stopping = manager.collect(std::chrono::milliseconds(300));
+  EXPECT_NE(std::find(stopping.begin(), stopping.end(), "STOPPING=1"), stopping.end());
 }

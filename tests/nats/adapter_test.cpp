@@ -3,6 +3,8 @@
 // a test stops the server or must keep its subjects to itself.
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +35,6 @@ using testing::Publisher;
 using testing::request_json;
 
 constexpr const char* kRefused = "Could not connect to NATS server";
-constexpr const char* kClosedChannelFault = "Channel Sender is always available to send messages";
 
 std::string unique_prefix() {
   static int counter = 0;
@@ -61,11 +62,11 @@ class NatsAdapterTest : public ::testing::Test {
 
   void SetUp() override { LogCapture::instance().clear(); }
 
-  // Ends a still running adapter the one way open from outside: with the
-  // request channel's receiver gone, the next request makes it stop.
+  // Ends a still running adapter as a stopping service does: with the request
+  // queue closed, the next request makes it stop, silently.
   void TearDown() override {
     if (!launched_ || outcome_) return;
-    requests_.reset();
+    requests_->close();
     ::testing::internal::CaptureStderr();
     try {
       Publisher publisher(config_.port);
@@ -76,9 +77,9 @@ class NatsAdapterTest : public ::testing::Test {
     }
     bool ended = testing::run_until(context_, [&] { return outcome_.has_value(); });
     std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ended) << "the adapter did not stop after its request channel closed";
+    ASSERT_TRUE(ended) << "the adapter did not stop after its request queue closed";
     EXPECT_TRUE(outcome_->has_value()) << outcome_->error().message;
-    EXPECT_EQ(err, std::string(kClosedChannelFault) + "\n");
+    EXPECT_EQ(err, "");
   }
 
   static config::NatsConfig make_config(std::uint16_t port, std::string prefix, std::string host = "127.0.0.1") {
@@ -93,17 +94,16 @@ class NatsAdapterTest : public ::testing::Test {
   // options), or through `run` with `options` when given.
   void launch(config::NatsConfig config, std::optional<ClientOptions> options = std::nullopt) {
     config_ = config;
-    auto channel = make_channel<LogRequest>();
-    requests_.emplace(std::move(channel.second));
+    requests_.emplace(std::numeric_limits<std::size_t>::max());
     auto done = [this](std::exception_ptr error, Result<void, GenericError> outcome) {
       if (error) ADD_FAILURE() << "the adapter threw";
       outcome_ = std::move(outcome);
     };
     if (options) {
-      boost::asio::co_spawn(context_, run(std::move(config), std::move(channel.first), *options), done);
+      boost::asio::co_spawn(context_, run(std::move(config), requests_->sender(), *options), done);
     } else {
       adapter_ = std::make_unique<NatsAdapter>(std::move(config));
-      boost::asio::co_spawn(context_, adapter_->start(std::move(channel.first)), done);
+      boost::asio::co_spawn(context_, adapter_->start(requests_->sender()), done);
     }
     launched_ = true;
   }
@@ -116,11 +116,19 @@ class NatsAdapterTest : public ::testing::Test {
            !outcome_;
   }
 
+  // The next queued request, if any.
+  std::optional<LogRequest> take_one() {
+    auto batch = requests_->try_receive_batch(1, std::numeric_limits<std::size_t>::max());
+    if (batch.empty()) return std::nullopt;
+    requests_->finished(batch);
+    return std::move(batch[0].request);
+  }
+
   // Requests up to the one whose msg is `sentinel`, which is not included.
   std::vector<LogRequest> requests_until(const std::string& sentinel) {
     std::vector<LogRequest> got;
     bool seen = testing::run_until(context_, [&] {
-      while (auto request = requests_->try_receive()) {
+      while (auto request = take_one()) {
         if (request->msg == sentinel) return true;
         got.push_back(std::move(*request));
       }
@@ -141,7 +149,7 @@ class NatsAdapterTest : public ::testing::Test {
   boost::asio::io_context context_;
   config::NatsConfig config_;
   std::unique_ptr<NatsAdapter> adapter_;
-  std::optional<Receiver<LogRequest>> requests_;
+  std::optional<RequestQueue> requests_;
   std::optional<Result<void, GenericError>> outcome_;
   bool launched_ = false;
 };
@@ -271,7 +279,7 @@ TEST_F(NatsAdapterTest, PrefixWithoutTrailingDotSubscribesToExactlyPrefixAndStar
   ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(messages_of(lines));
   EXPECT_EQ(lines[2].message, fmt::format("NATS: Subscribed to {}*", prefix));
   EXPECT_EQ(lines[4].message, "Unknown format");
-  EXPECT_FALSE(requests_->try_receive().has_value());
+  EXPECT_FALSE(take_one().has_value());
 
   server.stop();
   ASSERT_TRUE(testing::run_until(context_, [&] { return outcome_.has_value(); }));
@@ -288,7 +296,7 @@ TEST_F(NatsAdapterTest, EndsWithSuccessAndNoLineWhenTheClientGivesTheConnectionU
     publisher.publish(prefix + "j", request_json("before"));
     publisher.flush();
   }
-  ASSERT_TRUE(testing::run_until(context_, [&] { return requests_->try_receive().has_value(); }));
+  ASSERT_TRUE(testing::run_until(context_, [&] { return take_one().has_value(); }));
   auto lines_before = messages_of(nats_lines());
 
   ::testing::internal::CaptureStderr();
@@ -317,7 +325,7 @@ TEST_F(NatsAdapterTest, KeepsServingAcrossAServerRestartWithTheClientsOwnReconne
     publisher.publish(prefix + "j", request_json(fmt::format("after restart {}", i)));
     publisher.flush();
     testing::run_until(
-        context_, [&] { return (got = requests_->try_receive()).has_value(); }, std::chrono::milliseconds(100));
+        context_, [&] { return (got = take_one()).has_value(); }, std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(got.has_value()) << "nothing delivered after the server came back";
   EXPECT_TRUE(got->msg.starts_with("after restart "));

@@ -1,8 +1,9 @@
-// The two broken invariants of message handling, which no server can
-// provoke: each stops the adapter with its message on standard error and
-// sends nothing.
+// Message handling apart from a server: the broken invariant that stops the
+// adapter, a full backlog, a stopping service and an unreadable message.
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "interface/nats/serve.hpp"
 #include "nats_helpers.hpp"
@@ -13,9 +14,12 @@ namespace {
 
 using testing::LogCapture;
 
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
 TEST(HandleMsg, SubjectOutsideThePrefixStopsTheAdapter) {
   LogCapture::instance().clear();
-  auto [sender, receiver] = make_channel<LogRequest>();
+  RequestQueue queue(kAll);
+  RequestSender sender = queue.sender();
   // A subject that merely shares a beginning with the prefix's text but not
   // the whole prefix.
   Delivery msg{"vrow.messagej", testing::request_json("m")};
@@ -26,33 +30,48 @@ TEST(HandleMsg, SubjectOutsideThePrefixStopsTheAdapter) {
 
   EXPECT_EQ(flow, Flow::Stop);
   EXPECT_EQ(err, "Acquired message under topic that was not subscribed\n");
-  EXPECT_FALSE(receiver.try_receive().has_value());
+  EXPECT_TRUE(queue.try_receive_batch(kAll, kAll).empty());
   EXPECT_TRUE(LogCapture::instance().of_target(std::string(kTarget)).empty());
 }
 
-TEST(HandleMsg, ClosedRequestChannelStopsTheAdapter) {
-  auto channel = make_channel<LogRequest>();
-  Sender<LogRequest> sender = std::move(channel.first);
-  { auto gone = std::move(channel.second); }
+TEST(HandleMsg, AFullBacklogDropsTheMessageWithACountedWarning) {
+  LogCapture::instance().clear();
+  RequestQueue queue(1);  // any queued request fills it
+  RequestSender sender = queue.sender();
+  ThrottledCount refused;
+  EXPECT_EQ(handle_msg(Delivery{"p.j", testing::request_json("kept")}, "p.", sender, &refused), Flow::Continue);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(handle_msg(Delivery{"p.j", testing::request_json("lost")}, "p.", sender, &refused), Flow::Continue);
+  }
+  auto taken = queue.try_receive_batch(kAll, kAll);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].request.msg, "kept");
+  // The first drop is reported at once, the next two within the same second are only counted.
+  auto lines = LogCapture::instance().of_target(std::string(kTarget));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Warn);
+  EXPECT_EQ(lines[0].message, "NATS: dropped 1 messages: the request backlog is full");
+}
 
-  ::testing::internal::CaptureStderr();
-  Flow flow = handle_msg(Delivery{"p.j", testing::request_json("m")}, "p.", sender);
-  std::string err = ::testing::internal::GetCapturedStderr();
-
-  EXPECT_EQ(flow, Flow::Stop);
-  EXPECT_EQ(err, "Channel Sender is always available to send messages\n");
+TEST(HandleMsg, AStoppingServiceStopsTheAdapter) {
+  RequestQueue queue(kAll);
+  RequestSender sender = queue.sender();
+  queue.close();
+  EXPECT_EQ(handle_msg(Delivery{"p.j", testing::request_json("m")}, "p.", sender), Flow::Stop);
+  EXPECT_TRUE(queue.try_receive_batch(kAll, kAll).empty());
 }
 
 TEST(HandleMsg, UnreadableMessageIsDroppedAndTheAdapterGoesOn) {
   LogCapture::instance().clear();
-  auto [sender, receiver] = make_channel<LogRequest>();
+  RequestQueue queue(kAll);
+  RequestSender sender = queue.sender();
   ::testing::internal::CaptureStderr();
   Flow flow = handle_msg(Delivery{"p.x", testing::request_json("m")}, "p.", sender);
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(flow, Flow::Continue);
   EXPECT_EQ(err, "");
-  EXPECT_FALSE(receiver.try_receive().has_value());
+  EXPECT_TRUE(queue.try_receive_batch(kAll, kAll).empty());
   auto lines = LogCapture::instance().of_target(std::string(kTarget));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Error);

@@ -218,3 +218,40 @@ TEST(PgConnection, FailuresToConnectComeBackAsErrorsWithTheClientsText) {
     EXPECT_NE(adapter.error().message.find(c.expected), std::string::npos) << c.name << ": " << adapter.error().message;
   }
 }
+
+TEST(PgStore, ManyRequestsShareOneTransactionInTheOrderGiven) {
+  PgDatabase db;
+  net::io_context context;
+  auto adapter = open_adapter(context, db.config());
+
+  std::vector<LogRequest> requests;
+  for (int i = 0; i < 5; ++i) {
+    requests.push_back(make_request(static_cast<Level>(i % 4), "2021-03-04T10:00:00+02:00", "app" + std::to_string(i),
+                                    json{{"i", i}, {"tags", json::array({"a", "b"})}}, "message " + std::to_string(i)));
+  }
+  auto stored = run_until_done(context, adapter->store_logs(requests));
+  ASSERT_TRUE(stored) << stored.error().message;
+  ASSERT_EQ(stored->size(), requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& row = (*stored)[i];
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_EQ(row->msg, requests[i].msg);
+    EXPECT_EQ(row->app, requests[i].app);
+    EXPECT_EQ(row->lvl, requests[i].lvl);
+    EXPECT_EQ(row->meta, requests[i].meta);
+    if (i > 0) {
+      EXPECT_GT(row->id, (*stored)[i - 1]->id);
+      // One transaction: one creation time.
+      EXPECT_EQ(row->create_t.to_rfc3339(), (*stored)[0]->create_t.to_rfc3339());
+    }
+  }
+  EXPECT_EQ(db.query_value("SELECT string_agg(msg, ',' ORDER BY id) FROM log_records"),
+            "message 0,message 1,message 2,message 3,message 4");
+
+  // A text PostgreSQL cannot hold fails the whole group, for its data: nothing is stored.
+  requests[2].msg = "nul "s + '\0' + " inside";
+  auto refused = run_until_done(context, adapter->store_logs(requests));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().connection_failure) << refused.error().message;
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM log_records"), "5");
+}

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 
 #include "config/mod.hpp"
@@ -118,6 +119,38 @@ TEST(Config, RejectedTexts) {
   ASSERT_FALSE(quoted.has_value());
   EXPECT_NE(quoted.error().find("port"), std::string::npos) << quoted.error();
   EXPECT_NE(quoted.error().find("line 2"), std::string::npos) << quoted.error();
+}
+
+// A failure names a place inside the text. Characters a YAML stream may not
+// hold are refused where they stand (the YAML library alone reads some of
+// them as the end of the input and points past the text); a text that ends
+// inside an escape is refused at its end.
+TEST(Config, FailuresNameAPlaceInsideTheText) {
+  struct Case {
+    std::string yaml;
+    const char* position;
+  };
+  const Case cases[] = {
+      {std::string("\x04\x04\x04\x04\x04\x04\x04\x04\x04\0", 10), "line 1 column 1"},
+      {std::string("abc\0\0", 5), "line 1 column 4"},
+      {"db:\n  host: a\x01" "b\n", "line 2 column 10"},
+      {"db:\n  password: \"x\x7f\"\n", "line 2 column 15"},
+      {"api:\n  host: \xC2\x80\n", "line 2 column 9"},  // U+0080, a C1 control
+      {"nats: {host: \xEF\xBF\xBE}\n", "line 1 column 14"},  // U+FFFE
+      {"db:\n  host: \"\xff\"\n", "line 2 column 10"},  // not UTF-8
+      {"db:\n  host: \"a\\", "line 2 column 12"},
+      {"db: {port: [\n", "line 2 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Config::parse_text(c.yaml);
+    ASSERT_FALSE(parsed.has_value()) << c.yaml;
+    EXPECT_NE(parsed.error().find(c.position), std::string::npos) << parsed.error();
+    EXPECT_TRUE(std::ranges::none_of(parsed.error(), [](char b) { return b >= 0 && b < 0x20; })) << parsed.error();
+  }
+  // Tab, line breaks, no-break space and characters beyond the BMP stay text.
+  auto printable = Config::parse_text("db:\r\n  host: \"a\tb\xC2\xA0\xF0\x9F\x98\x80\"\n");
+  ASSERT_TRUE(printable.has_value()) << printable.error();
+  EXPECT_EQ(printable->db.host, "a\tb\xC2\xA0\xF0\x9F\x98\x80");
 }
 
 TEST(ConfigFile, EachFailureGivesDefaultsAndOneThreeLineWarning) {

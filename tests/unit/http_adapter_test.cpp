@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,10 +22,9 @@
 namespace net = boost::asio;
 using varrow::GenericError;
 using varrow::LogRequest;
-using varrow::make_channel;
-using varrow::Receiver;
+using varrow::RequestQueue;
+using varrow::RequestSender;
 using varrow::Result;
-using varrow::Sender;
 using varrow::interface::http::HttpAdapter;
 using varrow::interface::http::make_server;
 using varrow::testing::HttpClient;
@@ -38,22 +39,24 @@ std::string body_for(std::string_view msg) {
                      msg);
 }
 
-std::vector<LogRequest> drain(Receiver<LogRequest>& receiver) {
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+std::vector<LogRequest> drain(RequestQueue& queue) {
   std::vector<LogRequest> out;
-  while (auto request = receiver.try_receive()) out.push_back(std::move(*request));
+  auto batch = queue.try_receive_batch(kAll, kAll);
+  for (auto& submission : batch) out.push_back(std::move(submission.request));
+  queue.finished(batch);
   return out;
 }
 
 class HttpAdapterTest : public ::testing::Test {
  protected:
-  HttpAdapterTest() : channel_(make_channel<LogRequest>()) {}
-
   void SetUp() override {
     LogCapture::instance().clear();
-    port_ = runner_.start(make_server(channel_.first).routes());
+    port_ = runner_.start(make_server(queue_.sender()).routes());
   }
 
-  std::pair<Sender<LogRequest>, Receiver<LogRequest>> channel_;
+  RequestQueue queue_{kAll};
   ServerRunner runner_;
   std::uint16_t port_ = 0;
 };
@@ -92,14 +95,14 @@ TEST_F(HttpAdapterTest, RoutingTable) {
     EXPECT_EQ(response.status, c.status);
     if (c.status != 400) EXPECT_EQ(response.body, "");
     expect_cors(response);
-    EXPECT_EQ(drain(channel_.second).size(), c.reaching_channel);
+    EXPECT_EQ(drain(queue_).size(), c.reaching_channel);
   }
 }
 
 TEST_F(HttpAdapterTest, AcceptedRequestReachesTheChannelIntact) {
   HttpClient client(port_);
   ASSERT_EQ(client.request("POST", "/log", body_for("disk \\\"sda\\\" full")).status, 201);
-  auto received = drain(channel_.second);
+  auto received = drain(queue_);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].lvl, varrow::Level::Info);
   EXPECT_EQ(received[0].app, "web");
@@ -129,7 +132,7 @@ TEST_F(HttpAdapterTest, BadBodiesAnswer400WithTheReadersTextAndPosition) {
   }
   auto missing = client.request("POST", "/log", bodies[0]);
   EXPECT_TRUE(missing.body.starts_with("missing field `msg` at line 1 column ")) << missing.body;
-  EXPECT_TRUE(drain(channel_.second).empty());
+  EXPECT_TRUE(drain(queue_).empty());
 }
 
 TEST_F(HttpAdapterTest, BodyCutShortAnswers400WithTheFailureText) {
@@ -141,13 +144,77 @@ TEST_F(HttpAdapterTest, BodyCutShortAnswers400WithTheFailureText) {
   auto answer = client.read_until_closed();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\npartial message")) << answer;
-  EXPECT_TRUE(drain(channel_.second).empty());
+  EXPECT_TRUE(drain(queue_).empty());
 }
 
-TEST_F(HttpAdapterTest, ClosedChannelStillAnswers201) {
-  { auto gone = std::move(channel_.second); }
-  HttpClient client(port_);
-  EXPECT_EQ(client.request("POST", "/log", body_for("lost")).status, 201);
+void expect_come_back_later(const varrow::testing::HttpResponse& response) {
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.header_values("Retry-After"), std::vector<std::string>{"1"});
+  expect_cors(response);
+}
+
+TEST(HttpAdapterBackPressure, FullBacklogAndStoppingAnswer503AndQueueNothing) {
+  LogCapture::instance().clear();
+  // A bound smaller than any request: one is let in while nothing else
+  // waits, a second is refused.
+  RequestQueue queue(1);
+  ServerRunner runner;
+  HttpClient client(runner.start(make_server(queue.sender()).routes()));
+
+  EXPECT_EQ(client.request("POST", "/log", body_for("first")).status, 201);
+  expect_come_back_later(client.request("POST", "/log", body_for("second")));
+  EXPECT_TRUE(queue.backlog().full());
+  EXPECT_TRUE(LogCapture::instance().contains("Request backlog full"));
+  // A bad body is still told why, whatever the backlog.
+  EXPECT_EQ(client.request("POST", "/log", "{").status, 400);
+
+  // Once stored, the backlog has room again.
+  EXPECT_EQ(drain(queue).size(), 1u);
+  EXPECT_FALSE(queue.backlog().full());
+  EXPECT_EQ(client.request("POST", "/log", body_for("third")).status, 201);
+  EXPECT_EQ(drain(queue).size(), 1u);
+
+  queue.close();
+  expect_come_back_later(client.request("POST", "/log", body_for("too late")));
+  EXPECT_TRUE(drain(queue).empty());
+}
+
+// Stands in for the pipeline: settles every receipt, failing messages that
+// start with "bad".
+net::awaitable<void> settle_all(RequestQueue& queue, std::vector<std::string>& settled) {
+  for (;;) {
+    auto batch = co_await queue.receive_batch(kAll, kAll);
+    for (auto& submission : batch) {
+      settled.push_back(submission.request.msg);
+      varrow::StoreOutcome outcome;
+      if (submission.request.msg.starts_with("bad")) outcome.failure = "ERROR: invalid byte sequence";
+      if (submission.receipt) submission.receipt->send(std::move(outcome));
+    }
+    queue.finished(batch);
+  }
+}
+
+TEST(HttpAdapterAckStored, AnswersOnlyOnceTheRowIsStoredOrRefused) {
+  LogCapture::instance().clear();
+  RequestQueue queue(kAll);
+  ServerRunner runner;
+  HttpClient client(runner.start(make_server(queue.sender(), varrow::config::AckMode::Stored).routes()));
+
+  // Nothing settles the request yet: no answer may come.
+  auto pending = std::async(std::launch::async, [&] { return client.request("POST", "/log", body_for("kept")); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  std::vector<std::string> settled;
+  net::co_spawn(runner.runtime().executor(), settle_all(queue, settled), net::detached);
+  auto stored = pending.get();
+  EXPECT_EQ(stored.status, 201);
+  EXPECT_EQ(settled, std::vector<std::string>{"kept"});
+
+  auto refused = client.request("POST", "/log", body_for("bad one"));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "ERROR: invalid byte sequence");
+  expect_cors(refused);
 }
 
 TEST_F(HttpAdapterTest, ConcurrentClientsAllReachTheChannel) {
@@ -158,13 +225,12 @@ TEST_F(HttpAdapterTest, ConcurrentClientsAllReachTheChannel) {
   });
   EXPECT_EQ(created, std::vector<int>(kClients, kRequests));
   std::set<std::string> messages;
-  for (auto& request : drain(channel_.second)) messages.insert(request.msg);
+  for (auto& request : drain(queue_)) messages.insert(request.msg);
   EXPECT_EQ(messages.size(), static_cast<std::size_t>(kClients * kRequests));
 }
 
-net::awaitable<std::shared_ptr<Result<void, GenericError>>> run_adapter(std::uint16_t port,
-                                                                        Sender<LogRequest> sender) {
-  HttpAdapter adapter({"127.0.0.1", port});
+net::awaitable<std::shared_ptr<Result<void, GenericError>>> run_adapter(std::uint16_t port, RequestSender sender) {
+  HttpAdapter adapter({"127.0.0.1", port, varrow::config::AckMode::Accepted});
   auto outcome = co_await adapter.start(std::move(sender));
   co_return std::make_shared<Result<void, GenericError>>(std::move(outcome));
 }
@@ -172,7 +238,8 @@ net::awaitable<std::shared_ptr<Result<void, GenericError>>> run_adapter(std::uin
 TEST(HttpAdapterStart, ServesTheConfiguredAddressOrFailsWithTheSystemText) {
   LogCapture::instance().clear();
   ServerRunner runner;
-  auto [sender, receiver] = make_channel<LogRequest>();
+  RequestQueue queue(kAll);
+  RequestSender sender = queue.sender();
 
   // Port taken: start completes with the bind failure, other servers keep going.
   auto taken = runner.listen("127.0.0.1:0");
@@ -196,7 +263,7 @@ TEST(HttpAdapterStart, ServesTheConfiguredAddressOrFailsWithTheSystemText) {
   ASSERT_TRUE(varrow::testing::wait_until([&] { return LogCapture::instance().contains(announced); }));
   HttpClient client(free_port);
   EXPECT_EQ(client.request("POST", "/log", body_for("via start")).status, 201);
-  auto received = drain(receiver);
+  auto received = drain(queue);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].msg, "via start");
   EXPECT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

@@ -7,9 +7,8 @@
 #include <fmt/format.h>
 
 #include "admin/server.hpp"
-#include "channel.hpp"
 #include "interface/http/routes.hpp"
-#include "log_request.hpp"
+#include "request_queue.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/instruments.hpp"
 #include "metrics/readiness.hpp"
@@ -104,21 +103,25 @@ TEST(Metrics, LabelValuesAndHelpAreEscaped) {
 }
 
 TEST(Metrics, HttpIngestionCountsEveryRequestByOutcome) {
-  auto [sender, receiver] = varrow::make_channel<varrow::LogRequest>();
+  // A backlog bound of one byte: the first request goes in, the next is refused.
+  varrow::RequestQueue queue(1);
   ServerRunner runner;
-  HttpClient client(runner.start(varrow::interface::http::make_server(sender).routes()));
+  HttpClient client(runner.start(varrow::interface::http::make_server(queue.sender()).routes()));
   const auto before = parse_exposition(metrics::render_service_metrics());
 
-  EXPECT_EQ(client.request("POST", "/log", R"({"log_t":"2023-05-06T07:08:09Z","app":"a","msg":"m"})").status, 201u);
+  const std::string valid = R"({"log_t":"2023-05-06T07:08:09Z","app":"a","msg":"m"})";
+  EXPECT_EQ(client.request("POST", "/log", valid).status, 201u);
   EXPECT_EQ(client.request("POST", "/log", R"({"app":"a"})").status, 400u);
   EXPECT_EQ(client.request("POST", "/log", "not json").status, 400u);
+  EXPECT_EQ(client.request("POST", "/log", valid).status, 503u);
 
   const auto after = parse_exposition(metrics::render_service_metrics());
   if (!metrics::kCounting) GTEST_SKIP() << "counting is compiled out";
   for (const auto& [series, moved] : std::vector<std::pair<std::string, double>>{
-           {R"(varrow_ingest_requests_received_total{adapter="http"})", 3},
+           {R"(varrow_ingest_requests_received_total{adapter="http"})", 4},
            {R"(varrow_ingest_requests_accepted_total{adapter="http"})", 1},
            {R"(varrow_ingest_requests_rejected_total{adapter="http",reason="invalid"})", 2},
+           {R"(varrow_ingest_requests_rejected_total{adapter="http",reason="backlog_full"})", 1},
            {R"(varrow_ingest_requests_received_total{adapter="nats"})", 0},
        }) {
     EXPECT_EQ(sample(after, series) - sample(before, series), moved) << series;

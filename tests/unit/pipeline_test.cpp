@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <span>
 #include <memory>
 #include <set>
 #include <string>
@@ -52,9 +54,9 @@ class ScriptedAdapter final : public interface::LogRequestPort {
   ScriptedAdapter(std::vector<std::string> messages, std::optional<std::string> failure)
       : messages_(std::move(messages)), failure_(std::move(failure)) {}
 
-  net::awaitable<Result<void, GenericError>> start(Sender<LogRequest> sender) override {
+  net::awaitable<Result<void, GenericError>> start(varrow::RequestSender sender) override {
     for (auto& m : messages_) {
-      sender.send(request(m));
+      sender.submit(request(m), m.size());
       co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
     }
     if (failure_) co_return GenericError(*failure_);
@@ -66,28 +68,49 @@ class ScriptedAdapter final : public interface::LogRequestPort {
   std::optional<std::string> failure_;
 };
 
-// An in-memory store that refuses messages starting with "reject" and checks
-// that it is never used by two borrowers at once.
+// An in-memory store that refuses messages starting with "reject" (a fault
+// of the data: a batch holding one stores nothing), fails with a lost
+// connection while `down`, and checks that it is never used by two borrowers
+// at once.
 struct MemoryStore final : db::DbPort {
   std::int64_t next_id = 1;
   std::atomic<int> in_use{0};
   bool overlapped = false;
+  bool down = false;
+  std::vector<std::size_t> batch_sizes;
 
-  net::awaitable<Result<LogRecord, db::Error>> store_log(const LogRequest& r) override {
+  net::awaitable<Result<db::DbPort::StoredRows, db::Error>> store_logs(std::span<const LogRequest> requests) override {
     if (in_use.fetch_add(1) != 0) overlapped = true;
     // Let other work run while a store is in flight, as a real round trip would.
     co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
     in_use.fetch_sub(1);
-    if (r.msg.rfind("reject", 0) == 0) co_return db::Error{db::ErrorKind::Unknown, "constraint violated"};
-    LogRecord rec;
-    rec.id = next_id++;
-    rec.lvl = r.lvl;
-    rec.log_t = r.log_t.to_utc();
-    rec.create_t = DateTime::from_parts(1614848400, 0);
-    rec.app = r.app;
-    rec.meta = r.meta;
-    rec.msg = r.msg;
-    co_return rec;
+    if (down) {
+      db::Error lost{db::ErrorKind::Unknown, "server closed the connection unexpectedly"};
+      lost.connection_failure = true;
+      co_return lost;
+    }
+    for (const auto& r : requests) {
+      if (r.msg.rfind("reject", 0) == 0) co_return db::Error{db::ErrorKind::Unknown, "constraint violated"};
+    }
+    batch_sizes.push_back(requests.size());
+    db::DbPort::StoredRows rows;
+    for (const auto& r : requests) {
+      LogRecord rec;
+      rec.id = next_id++;
+      rec.lvl = r.lvl;
+      rec.log_t = r.log_t.to_utc();
+      rec.create_t = DateTime::from_parts(1614848400, 0);
+      rec.app = r.app;
+      rec.meta = r.meta;
+      rec.msg = r.msg;
+      rows.push_back(std::move(rec));
+    }
+    co_return rows;
+  }
+  net::awaitable<Result<LogRecord, db::Error>> store_log(const LogRequest& r) override {
+    auto rows = co_await store_logs(std::span(&r, 1));
+    if (!rows) co_return rows.error();
+    co_return std::move(rows->front());
   }
   net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs(const db::LogFilter&) override {
     co_return std::vector<LogRecord>{};
@@ -116,6 +139,8 @@ struct PipelineRun {
   net::io_context context;
   std::shared_ptr<OneStorePool> pool = std::make_shared<OneStorePool>();
   std::vector<LogRecord> records;
+  varrow::config::PipelineConfig config;
+  std::unique_ptr<pipeline::Pipeline> pipe;
 
   static net::awaitable<void> collect(Receiver<LogRecord> receiver, std::vector<LogRecord>& out) {
     while (auto r = co_await receiver.receive()) out.push_back(std::move(*r));
@@ -129,8 +154,8 @@ struct PipelineRun {
     } else {
       spawn_detached(context, collect(std::move(receiver), records), "collector");
     }
-    spawn_detached(context, pipeline::run(std::move(adapters), pool, std::move(sender), context.get_executor()),
-                   "pipeline");
+    pipe = std::make_unique<pipeline::Pipeline>(config, pool, std::move(sender));
+    spawn_detached(context, pipeline::run(std::move(adapters), *pipe, context.get_executor()), "pipeline");
   }
 };
 
@@ -144,7 +169,7 @@ std::vector<std::unique_ptr<interface::LogRequestPort>> adapters(
 
 }  // namespace
 
-TEST(Pipeline, StoresOneAtATimeAndForwardsInArrivalOrder) {
+TEST(Pipeline, StoresInArrivalOrderWithOneConnectionAtATime) {
   LogCapture::instance().clear();
   PipelineRun run;
   std::vector<std::string> first, second;
@@ -169,28 +194,107 @@ TEST(Pipeline, StoresOneAtATimeAndForwardsInArrivalOrder) {
   EXPECT_TRUE(LogCapture::instance().of_target("varrow").empty());
 }
 
-TEST(Pipeline, FailuresAreLoggedAndTheLoopGoesOn) {
+std::vector<std::pair<vlog::Level, std::string>> lines_of_varrow() {
+  std::vector<std::pair<vlog::Level, std::string>> seen;
+  for (const auto& l : LogCapture::instance().of_target("varrow")) seen.emplace_back(l.level, l.message);
+  return seen;
+}
+
+std::vector<std::string> messages_of(const std::vector<LogRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.msg);
+  return out;
+}
+
+TEST(Pipeline, WaitingRequestsShareATransactionWithinTheBounds) {
   LogCapture::instance().clear();
   PipelineRun run;
-  run.pool->failing_gets = {1};  // the second request finds no connection
-  run.start(adapters({"one", "two", "reject-three", "four"}, {}, "Could not connect to NATS server"));
-  ASSERT_TRUE(run_until(run.context, [&] { return run.records.size() == 2; }));
+  run.config.batch_max_requests = 40;
+  std::vector<std::string> messages;
+  for (int i = 0; i < 100; ++i) messages.push_back("m" + std::to_string(i));
+  // Queued before the pipeline first looks: all of them wait at once.
+  run.start({});
+  for (const auto& m : messages) ASSERT_EQ(run.pipe->sender().submit(request(m), m.size()), varrow::Admission::Queued);
+  ASSERT_TRUE(run_until(run.context, [&] { return run.records.size() == messages.size(); }));
+
+  EXPECT_EQ(messages_of(run.records), messages);
+  for (std::size_t i = 0; i < run.records.size(); ++i) EXPECT_EQ(run.records[i].id, static_cast<std::int64_t>(i + 1));
+  const auto& sizes = run.pool->store.batch_sizes;
+  EXPECT_LT(sizes.size(), messages.size());
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 40u);
+  EXPECT_EQ(run.pipe->backlog().requests(), 0u);
+  EXPECT_EQ(run.pipe->backlog().bytes(), 0u);
+}
+
+TEST(Pipeline, ABatchFailingForItsDataDropsOnlyTheOffendingRequests) {
+  LogCapture::instance().clear();
+  PipelineRun run;
+  run.start({});
+  const std::vector<std::string> sent{"one", "two", "reject-three", "four", "reject-five", "six"};
+  for (const auto& m : sent) run.pipe->sender().submit(request(m), m.size());
+  ASSERT_TRUE(run_until(run.context, [&] { return run.records.size() == 4; }));
   run_until(run.context, [] { return false; }, std::chrono::milliseconds(50));
 
-  ASSERT_EQ(run.records.size(), 2u);
-  EXPECT_EQ(run.records[0].msg, "one");
-  EXPECT_EQ(run.records[1].msg, "four");
-  EXPECT_EQ(run.pool->lent, 0);
-
-  auto lines = LogCapture::instance().of_target("varrow");
-  std::vector<std::pair<vlog::Level, std::string>> seen;
-  for (const auto& l : lines) seen.emplace_back(l.level, l.message);
+  EXPECT_EQ(messages_of(run.records), (std::vector<std::string>{"one", "two", "four", "six"}));
   using P = std::pair<vlog::Level, std::string>;
-  EXPECT_NE(std::find(seen.begin(), seen.end(), P{vlog::Level::Error, "Could not connect to NATS server"}), seen.end());
-  EXPECT_NE(std::find(seen.begin(), seen.end(), P{vlog::Level::Warn, "Could not get db client from pool"}), seen.end());
-  EXPECT_NE(std::find(seen.begin(), seen.end(), P{vlog::Level::Error, "Couldn't store record: constraint violated"}),
-            seen.end());
-  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(lines_of_varrow(), (std::vector<P>{{vlog::Level::Error, "Couldn't store record: constraint violated"},
+                                               {vlog::Level::Error, "Couldn't store record: constraint violated"}}));
+  EXPECT_EQ(run.pool->lent, 0);
+}
+
+TEST(Pipeline, AnOutageKeepsEveryRequestAndStoresThemInOrderOnceBack) {
+  LogCapture::instance().clear();
+  PipelineRun run;
+  run.pool->failing_gets = {0, 1};  // no connection at first, then a connection that is lost
+  run.pool->store.down = true;
+  run.start({});
+  for (int i = 0; i < 5; ++i) run.pipe->sender().submit(request("early" + std::to_string(i)), 10);
+  // Several retries pass without a record, and with one Warn line only.
+  run_until(run.context, [] { return false; }, std::chrono::milliseconds(400));
+  EXPECT_TRUE(run.records.empty());
+  EXPECT_TRUE(run.pipe->stalled());
+  for (int i = 0; i < 5; ++i) run.pipe->sender().submit(request("late" + std::to_string(i)), 10);
+  run.pool->store.down = false;
+  ASSERT_TRUE(run_until(run.context, [&] { return run.records.size() == 10; }));
+  run_until(run.context, [] { return false; }, std::chrono::milliseconds(20));
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back("early" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) expected.push_back("late" + std::to_string(i));
+  EXPECT_EQ(messages_of(run.records), expected);
+  EXPECT_FALSE(run.pipe->stalled());
+  auto seen = lines_of_varrow();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, vlog::Level::Warn);
+  EXPECT_TRUE(seen[0].second.starts_with("Storing stopped: Could not get db client from pool. ")) << seen[0].second;
+  EXPECT_EQ(seen[1].first, vlog::Level::Info);
+  EXPECT_TRUE(seen[1].second.starts_with("Storing resumed after ")) << seen[1].second;
+  EXPECT_EQ(run.pool->lent, 0);
+}
+
+TEST(Pipeline, AdapterFailureIsLoggedAndStoringGoesOn) {
+  LogCapture::instance().clear();
+  PipelineRun run;
+  run.start(adapters({"one", "two"}, {}, "Could not connect to NATS server"));
+  ASSERT_TRUE(run_until(run.context, [&] { return run.records.size() == 2; }));
+  using P = std::pair<vlog::Level, std::string>;
+  EXPECT_EQ(lines_of_varrow(), (std::vector<P>{{vlog::Level::Error, "Could not connect to NATS server"}}));
+}
+
+TEST(Pipeline, ReceiptsTellWaitingClientsHowStoringEnded) {
+  LogCapture::instance().clear();
+  PipelineRun run;
+  run.start({});
+  std::vector<std::optional<varrow::StoreOutcome>> outcomes(2);
+  auto wait_for = [&](std::string msg, std::size_t slot) -> net::awaitable<void> {
+    auto waited = co_await run.pipe->sender().submit_and_wait(request(std::move(msg)), 10);
+    outcomes[slot] = waited.outcome;
+  };
+  spawn_detached(run.context, wait_for("kept", 0), "client");
+  spawn_detached(run.context, wait_for("reject-me", 1), "client");
+  ASSERT_TRUE(run_until(run.context, [&] { return outcomes[0] && outcomes[1]; }));
+  EXPECT_FALSE(outcomes[0]->failure);
+  EXPECT_EQ(outcomes[1]->failure, std::optional<std::string>("constraint violated"));
 }
 
 TEST(Pipeline, ClosedRecordChannelWarnsPerRecordAndKeepsStoring) {

@@ -15,6 +15,7 @@
 #include "fatal.hpp"
 #include "log.hpp"
 #include "metrics/service.hpp"
+#include "stop.hpp"
 
 namespace varrow::api {
 namespace {
@@ -47,19 +48,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Sends the next queued message, if any; otherwise the outbox marks the
-  // writer idle and its next offer wakes it here again.
+  // writer idle and its next offer wakes it here again. Once the service is
+  // exiting, the queue is written out and then the close frame.
   void write_next() {
-    if (reading_done) return;
+    if (reading_done || in_flight_) return;
     auto message = outbox->take();
-    if (!message) return;
+    if (!message) {
+      if (closing_ && !close_sent_) send_close();
+      return;
+    }
     in_flight_ = std::move(*message);
     ws.async_write(net::buffer(*in_flight_),
                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
   }
 
+  // The service is exiting: the client gets what is queued, then a close
+  // frame ("going away"), and the exit waits for it through `exit_hold_`.
+  void begin_close() {
+    if (closing_ || reading_done) return;
+    closing_ = true;
+    exit_hold_ = StopSource::Hold(process_stop());
+    write_next();
+  }
+
   websocket::stream<tcp::socket> ws;
   const std::string peer;
   std::shared_ptr<Outbox> outbox;
+  StopSource::Registration exiting;
   // Set once the client has gone; a failed write after that is no news.
   bool reading_done = false;
 
@@ -75,7 +90,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
+  void send_close() {
+    close_sent_ = true;
+    ws.async_close(websocket::close_code::going_away,
+                   [self = shared_from_this()](const error_code&) { self->exit_hold_.reset(); });
+  }
+
   Message in_flight_;  // the text being written, kept alive until the write completes
+  bool closing_ = false;
+  bool close_sent_ = false;
+  StopSource::Hold exit_hold_;
 };
 
 // Reads and discards until Close, a read failure or the end of the stream.
@@ -133,6 +157,12 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
     });
   };
   connection->outbox = std::make_shared<Outbox>(peer, std::move(wake_writer), std::move(drop_connection));
+
+  connection->exiting = process_stop().on_exit([weak, strand] {
+    net::post(strand, [weak] {
+      if (auto alive = weak.lock()) alive->begin_close();
+    });
+  });
 
   log::info(kLogTarget, "Registering connection...");
   registry->insert(connection->outbox);

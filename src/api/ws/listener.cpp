@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +18,7 @@
 #include "metrics/readiness.hpp"
 #include "result.hpp"
 #include "spawn.hpp"
+#include "stop.hpp"
 
 namespace varrow::api {
 namespace {
@@ -79,22 +81,29 @@ net::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16
       co_await pause(executor);
       continue;
     }
-    tcp::acceptor acceptor = std::move(*bound);
+    auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
     log::info(kLogTarget, "Monitoring api listening for ws connections on {}", address);
     metrics::readiness().mark_listening(metrics::Readiness::Listener::Monitoring);
+    auto stopping = process_stop().on_intake_stop([executor, weak = std::weak_ptr<tcp::acceptor>(acceptor)] {
+      net::post(executor, [weak] {
+        error_code ignored;
+        if (auto open = weak.lock()) open->close(ignored);
+      });
+    });
 
     for (;;) {
       // The new connection gets its own strand: its reader, its writer and
       // its closing never run at the same time.
       const net::any_io_executor strand = net::make_strand(executor);
-      auto [accept_ec, socket] = co_await acceptor.async_accept(strand, kAsTuple);
+      auto [accept_ec, socket] = co_await acceptor->async_accept(strand, kAsTuple);
       if (accept_ec) break;
       spawn_detached(strand, accept_connection(std::move(socket), registry), "WebSocket connection");
     }
     // Whatever broke the listener (out of descriptors, a failed interface) is
     // given time to pass before the address is bound anew.
     error_code ignored;
-    acceptor.close(ignored);
+    acceptor->close(ignored);
+    if (process_stop().intake_stopped()) co_return;
     co_await pause(executor);
   }
 }

@@ -134,5 +134,33 @@ Result<void, std::string> write_text_array(std::string& out, TypeOid element, st
   return {};
 }
 
+Result<ArrayWriter, std::string> ArrayWriter::start(std::string& out, TypeOid element, std::size_t count) {
+  constexpr std::int32_t kLowerBound = 1;
+  constexpr std::int32_t kNoNulls = 0;
+  if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::string("array has too many elements");
+  }
+  write_big_endian<std::int32_t>(out, count == 0 ? 0 : 1);
+  write_big_endian<std::int32_t>(out, kNoNulls);
+  write_big_endian<std::int32_t>(out, static_cast<std::int32_t>(element));
+  if (count != 0) {
+    write_big_endian<std::int32_t>(out, static_cast<std::int32_t>(count));
+    write_big_endian<std::int32_t>(out, kLowerBound);
+  }
+  return ArrayWriter(out);
+}
+
+Result<void, std::string> ArrayWriter::frame(std::size_t length_at) {
+  const std::size_t length = out_->size() - length_at - 4;
+  if (length > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    out_->resize(length_at);
+    return std::string("array element too long");
+  }
+  std::string be;
+  write_big_endian<std::int32_t>(be, static_cast<std::int32_t>(length));
+  out_->replace(length_at, 4, be);
+  return {};
+}
+
 }  // namespace binary
 }  // namespace varrow::db::postgres

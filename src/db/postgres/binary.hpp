@@ -5,6 +5,7 @@
 // sent them and checks their length: a value from the database is outside
 // input like any other.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,6 +37,9 @@ inline constexpr TypeOid numeric = 1700;
 inline constexpr TypeOid jsonb = 3802;
 inline constexpr TypeOid text_array = 1009;
 inline constexpr TypeOid varchar_array = 1015;
+inline constexpr TypeOid int2_array = 1005;
+inline constexpr TypeOid timestamptz_array = 1185;
+inline constexpr TypeOid jsonb_array = 3807;
 }  // namespace oid
 
 // The SQL name of a type for messages ("int2", "timestamptz"), or "oid N".
@@ -70,6 +74,31 @@ void write_json_text(std::string& out, TypeOid type, std::string_view text);
 // have type `element`; an empty list is the empty array '{}'. Fails for an
 // element longer than the wire format can state.
 Result<void, std::string> write_text_array(std::string& out, TypeOid element, std::span<const std::string> items);
+
+// Writes a one-dimensional array of `count` non-NULL elements (lower bound
+// 1): the header at construction, then each element through element(), which
+// frames what its writer appends. Exactly `count` elements must follow.
+class ArrayWriter {
+ public:
+  // Fails for more elements than the wire format can state.
+  static Result<ArrayWriter, std::string> start(std::string& out, TypeOid element, std::size_t count);
+
+  // `write(out)` appends one element's binary form. Fails when it is longer
+  // than the wire format can state.
+  template <class Write>
+  Result<void, std::string> element(Write&& write) {
+    const std::size_t length_at = out_->size();
+    out_->append(4, '\0');
+    write(*out_);
+    return frame(length_at);
+  }
+
+ private:
+  explicit ArrayWriter(std::string& out) : out_(&out) {}
+  Result<void, std::string> frame(std::size_t length_at);
+
+  std::string* out_;
+};
 
 }  // namespace binary
 }  // namespace varrow::db::postgres

@@ -29,8 +29,26 @@ std::string trimmed_message(const char* text) {
 
 Error unknown(std::string message) { return Error{ErrorKind::Unknown, std::move(message)}; }
 
+// A failure of the connection itself: the statement may never have reached
+// the server, and the same work can be tried again on a fresh connection.
+Error lost(std::string message) {
+  Error error = unknown(std::move(message));
+  error.connection_failure = true;
+  return error;
+}
+
 Error wait_failure(const boost::system::error_code& ec) {
-  return unknown(fmt::format("waiting on the connection's socket failed: {}", ec.message()));
+  return lost(fmt::format("waiting on the connection's socket failed: {}", ec.message()));
+}
+
+// Server errors that say nothing about the statement: the session broke off
+// (class 08), the server is shutting down or starting (57P01..57P03), or the
+// transaction lost a race that a retry wins (40001, 40P01).
+bool is_transient_state(const char* sqlstate) {
+  if (sqlstate == nullptr) return false;
+  const std::string_view state(sqlstate);
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" || state == "40001" ||
+         state == "40P01" || state == "53300";
 }
 
 // Enough for the insert and for a listing with a few metadata pairs without
@@ -194,7 +212,14 @@ net::awaitable<Result<std::unique_ptr<Connection>, Error>> Connection::connect(C
 
 Error Connection::client_error() const {
   std::string message = trimmed_message(PQerrorMessage(conn_.get()));
-  return unknown(message.empty() ? std::string("connection failure") : std::move(message));
+  return lost(message.empty() ? std::string("connection failure") : std::move(message));
+}
+
+Error Connection::statement_error(const PGresult* result) const {
+  Error error = unknown(result_error_text(result));
+  error.connection_failure =
+      is_transient_state(PQresultErrorField(result, PG_DIAG_SQLSTATE)) || PQstatus(conn_.get()) == CONNECTION_BAD;
+  return error;
 }
 
 net::awaitable<Result<void, Error>> Connection::exchange(Until until, Results& results) {
@@ -265,7 +290,7 @@ net::awaitable<Result<std::vector<PreparedStatement>, Error>> Connection::prepar
     if (status == PGRES_COMMAND_OK) {
       answers.push_back(result.get());
     } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
-      failure = unknown(result_error_text(result.get()));
+      failure = statement_error(result.get());
     }
   }
   if (failure) co_return *failure;
@@ -318,9 +343,9 @@ net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatem
 
   for (auto& result : results) {
     ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) co_return unknown(result_error_text(result.get()));
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) co_return statement_error(result.get());
   }
-  if (results.empty()) co_return unknown("the server sent no result");
+  if (results.empty()) co_return lost("the server sent no result");
   co_return std::move(results.front());
 }
 

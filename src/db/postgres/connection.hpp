@@ -10,7 +10,8 @@
 //
 // Error contract: no function here throws for anything the server or the
 // network does; failures come back as db::Error of kind Unknown with libpq's
-// or the server's text.
+// or the server's text, marked `connection_failure` when the connection
+// rather than the statement failed.
 
 #include <chrono>
 #include <cstdint>
@@ -100,6 +101,7 @@ class Connection {
   // end of the command, or in pipeline mode up to the sync (not kept).
   boost::asio::awaitable<Result<void, Error>> exchange(Until until, Results& results);
   Error client_error() const;
+  Error statement_error(const PGresult* result) const;
 
   PgConnPtr conn_;
   // Watches libpq's socket without owning it: released before PQfinish and

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "db/postgres/connection.hpp"
@@ -16,6 +18,16 @@ namespace {
 constexpr const char* kInsertName = "varrow_insert_log";
 constexpr const char* kInsertSql =
     "INSERT INTO log_records (level, log_t, app, metadata, msg) VALUES ($1, $2, $3, $4, $5) RETURNING *";
+// Many rows in one statement: one array per column, unnested in the order
+// given, so the identity column numbers them in that order, and RETURNING
+// hands them back in it.
+constexpr const char* kInsertManyName = "varrow_insert_logs";
+constexpr const char* kInsertManySql =
+    "INSERT INTO log_records (level, log_t, app, metadata, msg) "
+    "SELECT level, log_t, app, metadata, msg "
+    "FROM unnest($1::smallint[], $2::timestamptz[], $3::text[], $4::jsonb[], $5::text[]) "
+    "WITH ORDINALITY AS r(level, log_t, app, metadata, msg, position) "
+    "ORDER BY position RETURNING *";
 constexpr const char* kAppsName = "varrow_list_apps";
 constexpr const char* kAppsSql = "SELECT DISTINCT(app) FROM log_records";
 
@@ -41,8 +53,11 @@ std::string listing_sql(std::size_t meta_pairs) {
 }
 
 PostgresAdapter::PostgresAdapter(std::unique_ptr<Connection> connection, PreparedStatement insert,
-                                 PreparedStatement apps)
-    : connection_(std::move(connection)), insert_(std::move(insert)), apps_(std::move(apps)) {}
+                                 PreparedStatement insert_many, PreparedStatement apps)
+    : connection_(std::move(connection)),
+      insert_(std::move(insert)),
+      insert_many_(std::move(insert_many)),
+      apps_(std::move(apps)) {}
 
 PostgresAdapter::~PostgresAdapter() = default;
 
@@ -53,12 +68,16 @@ net::awaitable<Result<std::unique_ptr<PostgresAdapter>, Error>> PostgresAdapter:
   // another type, so a mismatching table stores nothing.
   std::vector<PrepareRequest> requests;
   requests.push_back(PrepareRequest{kInsertName, kInsertSql, {}});
+  requests.push_back(PrepareRequest{
+      kInsertManyName,
+      kInsertManySql,
+      {oid::int2_array, oid::timestamptz_array, oid::text_array, oid::jsonb_array, oid::text_array}});
   requests.push_back(PrepareRequest{kAppsName, kAppsSql, {}});
   auto prepared = co_await connection->prepare(std::move(requests));
   if (!prepared) co_return prepared.error();
   auto& statements = *prepared;
-  co_return std::unique_ptr<PostgresAdapter>(
-      new PostgresAdapter(std::move(connection), std::move(statements[0]), std::move(statements[1])));
+  co_return std::unique_ptr<PostgresAdapter>(new PostgresAdapter(
+      std::move(connection), std::move(statements[0]), std::move(statements[1]), std::move(statements[2])));
 }
 
 net::awaitable<Result<LogRecord, Error>> PostgresAdapter::store_log(const LogRequest& request) {
@@ -74,6 +93,88 @@ net::awaitable<Result<LogRecord, Error>> PostgresAdapter::store_log(const LogReq
   auto result = co_await connection_->execute(insert_, *params);
   if (!result) co_return result.error();
   co_return single_record_from_result(result->get());
+}
+
+namespace {
+
+// The five column arrays of a group of requests, each in binary form.
+Result<Params, Error> column_arrays(std::span<const LogRequest> requests) {
+  Params params;
+  std::optional<std::string> failure;
+  auto column = [&](TypeOid element, auto&& write_one) {
+    params.push_owned([&](std::string& out) {
+      if (failure) return;
+      auto array = binary::ArrayWriter::start(out, element, requests.size());
+      if (!array) {
+        failure = array.error();
+        return;
+      }
+      for (const LogRequest& request : requests) {
+        auto written = write_one(*array, request);
+        if (!written) {
+          failure = written.error();
+          return;
+        }
+      }
+    });
+  };
+  column(oid::int2, [](binary::ArrayWriter& array, const LogRequest& r) {
+    return array.element([&](std::string& out) { binary::write_int2(out, static_cast<std::int16_t>(r.lvl)); });
+  });
+  column(oid::timestamptz, [&](binary::ArrayWriter& array, const LogRequest& r) {
+    Result<void, std::string> time_written;
+    auto framed = array.element([&](std::string& out) { time_written = binary::write_timestamptz(out, r.log_t); });
+    return time_written ? framed : time_written;
+  });
+  column(oid::text, [](binary::ArrayWriter& array, const LogRequest& r) {
+    return array.element([&](std::string& out) { out += r.app; });
+  });
+  column(oid::jsonb, [&](binary::ArrayWriter& array, const LogRequest& r) {
+    std::string text;
+    try {
+      text = r.meta.dump();
+    } catch (const nlohmann::json::exception& e) {
+      // Only a string holding invalid UTF-8 gets here; it is refused, not mended.
+      return Result<void, std::string>(boost::system::in_place_error,
+                                       fmt::format("cannot write the JSON value: {}", e.what()));
+    }
+    return array.element([&](std::string& out) { binary::write_json_text(out, oid::jsonb, text); });
+  });
+  column(oid::text, [](binary::ArrayWriter& array, const LogRequest& r) {
+    return array.element([&](std::string& out) { out += r.msg; });
+  });
+  if (failure) return Error{ErrorKind::Unknown, std::move(*failure)};
+  return params;
+}
+
+}  // namespace
+
+net::awaitable<Result<DbPort::StoredRows, Error>> PostgresAdapter::store_logs(std::span<const LogRequest> requests) {
+  // One row goes through the single-row insert: it needs no arrays, and an
+  // idle service answers its lone request as fast as before.
+  if (requests.size() == 1) {
+    ParamWriter writer(insert_.param_types);
+    const LogRequest& request = requests.front();
+    writer.level(request.lvl);
+    writer.timestamptz(request.log_t);
+    writer.text(request.app);
+    writer.json(request.meta);
+    writer.text(request.msg);
+    auto params = std::move(writer).finish();
+    if (!params) co_return params.error();
+    auto result = co_await connection_->execute(insert_, *params);
+    if (!result) co_return result.error();
+    StoredRows rows;
+    rows.push_back(single_record_from_result(result->get()));
+    co_return rows;
+  }
+  auto params = column_arrays(requests);
+  if (!params) co_return params.error();
+  auto result = co_await connection_->execute(insert_many_, *params);
+  if (!result) co_return result.error();
+  // The rows are committed: from here on a failure concerns reading one back,
+  // never storing it.
+  co_return rows_from_result(result->get(), requests.size());
 }
 
 net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs(const LogFilter& filter) {

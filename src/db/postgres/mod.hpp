@@ -19,7 +19,7 @@ class Connection;
 // Keys and values are only ever bound, never written into the text.
 std::string listing_sql(std::size_t meta_pairs);
 
-// The store over one PostgreSQL connection, with the insert and the
+// The store over one PostgreSQL connection, with the inserts and the
 // application list prepared once for the connection's life. Used by one
 // borrower at a time. Every operation returns a db::Error for any failure
 // (statement, connection, a row that cannot become a record); none throws
@@ -34,16 +34,19 @@ class PostgresAdapter final : public DbPort {
   ~PostgresAdapter() override;
 
   boost::asio::awaitable<Result<LogRecord, Error>> store_log(const LogRequest& request) override;
+  boost::asio::awaitable<Result<StoredRows, Error>> store_logs(std::span<const LogRequest> requests) override;
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) override;
   boost::asio::awaitable<Result<std::vector<std::string>, Error>> get_apps() override;
 
   Connection& connection() { return *connection_; }
 
  private:
-  PostgresAdapter(std::unique_ptr<Connection> connection, PreparedStatement insert, PreparedStatement apps);
+  PostgresAdapter(std::unique_ptr<Connection> connection, PreparedStatement insert, PreparedStatement insert_many,
+                  PreparedStatement apps);
 
   std::unique_ptr<Connection> connection_;
   PreparedStatement insert_;
+  PreparedStatement insert_many_;
   PreparedStatement apps_;
 };
 

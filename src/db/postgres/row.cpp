@@ -194,6 +194,23 @@ Result<LogRecord, Error> single_record_from_result(const PGresult* result) {
   return columns->read(result, 0);
 }
 
+std::vector<Result<LogRecord, Error>> rows_from_result(const PGresult* result, std::size_t expected) {
+  std::vector<Result<LogRecord, Error>> rows;
+  rows.reserve(expected);
+  const std::size_t returned = static_cast<std::size_t>(PQntuples(result));
+  auto columns = RecordColumns::locate(result);
+  for (std::size_t row = 0; row < expected; ++row) {
+    if (!columns) {
+      rows.emplace_back(columns.error());
+    } else if (row >= returned) {
+      rows.emplace_back(unknown(fmt::format("query returned {} rows for {} requests", returned, expected)));
+    } else {
+      rows.push_back(columns->read(result, static_cast<int>(row)));
+    }
+  }
+  return rows;
+}
+
 Result<std::vector<std::string>, Error> texts_from_result(const PGresult* result) {
   if (PQnfields(result) < 1) return unknown("query returned no column");
   const TypeOid type = PQftype(result, 0);

@@ -32,6 +32,11 @@ Result<std::vector<LogRecord>, Error> records_from_result(const PGresult* result
 // count is a failure.
 Result<LogRecord, Error> single_record_from_result(const PGresult* result);
 
+// Exactly `expected` outcomes, one per row in the result's order, each row
+// read on its own: one row that cannot become a record fails only itself.
+// Missing rows are failures; surplus rows are not read.
+std::vector<Result<LogRecord, Error>> rows_from_result(const PGresult* result, std::size_t expected);
+
 // The first column of every row as text, unchanged.
 Result<std::vector<std::string>, Error> texts_from_result(const PGresult* result);
 

@@ -7,8 +7,8 @@
 
 namespace varrow::interface::http {
 
-boost::asio::awaitable<Result<void, GenericError>> HttpAdapter::start(Sender<LogRequest> sender) {
-  auto server = make_server(std::move(sender));
+boost::asio::awaitable<Result<void, GenericError>> HttpAdapter::start(RequestSender sender) {
+  auto server = make_server(std::move(sender), config_.ack);
   auto listener = co_await http_server::listen(fmt::format("{}:{}", config_.host, config_.port));
   if (!listener) co_return listener.error();
   metrics::readiness().mark_listening(metrics::Readiness::Listener::Ingestion);

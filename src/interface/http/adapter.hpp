@@ -10,7 +10,7 @@ class HttpAdapter final : public LogRequestPort {
  public:
   explicit HttpAdapter(config::HttpAdapterConfig config) : config_(std::move(config)) {}
 
-  boost::asio::awaitable<Result<void, GenericError>> start(Sender<LogRequest> sender) override;
+  boost::asio::awaitable<Result<void, GenericError>> start(RequestSender sender) override;
 
  private:
   config::HttpAdapterConfig config_;

@@ -10,10 +10,11 @@
 #include "interface/nats/serve.hpp"
 #include "log.hpp"
 #include "metrics/service.hpp"
+#include "stop.hpp"
 
 namespace varrow::interface::nats {
 
-Flow handle_msg(const Delivery& msg, std::string_view topic_prefix, Sender<LogRequest>& sender) {
+Flow handle_msg(const Delivery& msg, std::string_view topic_prefix, RequestSender& sender, ThrottledCount* refused) {
   std::string_view subject = msg.subject;
   if (!subject.starts_with(topic_prefix)) {
     report_task_fault("Acquired message under topic that was not subscribed");
@@ -28,25 +29,36 @@ Flow handle_msg(const Delivery& msg, std::string_view topic_prefix, Sender<LogRe
     log::error(kTarget, "{}", request.error().message);
     return Flow::Continue;
   }
-  if (!sender.send(std::move(*request))) {
-    report_task_fault("Channel Sender is always available to send messages");
-    return Flow::Stop;
+  switch (sender.submit(std::move(*request), msg.payload.size())) {
+    case Admission::Queued: counts.accepted.inc(); break;
+    case Admission::Full:
+      counts.rejected_backlog_full.inc();
+      // A publisher cannot be told to come back later: the message is lost,
+      // and the operator learns how many were.
+      if (const auto count = refused != nullptr ? refused->note() : 1) {
+        log::warn(kTarget, "NATS: dropped {} messages: the request backlog is full", count);
+      }
+      break;
+    case Admission::Closed:
+      counts.rejected_stopping.inc();
+      return Flow::Stop;
   }
-  counts.accepted.inc();
   return Flow::Continue;
 }
 
 boost::asio::awaitable<void> serve_subscription(Receiver<Delivery>& deliveries, std::string topic_prefix,
-                                                Sender<LogRequest>& sender) {
+                                                RequestSender& sender, Bridge* bridge) {
   log::info(kTarget, "NATS: Awaiting messages");
+  ThrottledCount refused;
   for (;;) {
     std::optional<Delivery> msg = co_await deliveries.receive();
     if (!msg) co_return;
-    if (handle_msg(*msg, topic_prefix, sender) == Flow::Stop) co_return;
+    if (bridge != nullptr) bridge->taken(*msg);
+    if (handle_msg(*msg, topic_prefix, sender, &refused) == Flow::Stop) co_return;
   }
 }
 
-boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config, Sender<LogRequest> sender,
+boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config, RequestSender sender,
                                                        ClientOptions options) {
   auto channel = make_channel<Delivery>();
   Receiver<Delivery> deliveries = std::move(channel.second);
@@ -71,12 +83,17 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
   (void)co_await flush(connection);
   log::info(kTarget, "NATS: Subscribed to {}", subject);
 
-  co_await serve_subscription(deliveries, std::move(config.topic_prefix), sender);
+  // An orderly stop closes the bridge: what it holds is still queued, then the
+  // subscription ends with this task.
+  auto stopping = process_stop().on_intake_stop([weak = std::weak_ptr<Bridge>(bridge)] {
+    if (auto open = weak.lock()) open->close();
+  });
+  co_await serve_subscription(deliveries, std::move(config.topic_prefix), sender, bridge.get());
   // Leaving drops the subscription before the connection, then the sender.
   co_return Result<void, GenericError>();
 }
 
-boost::asio::awaitable<Result<void, GenericError>> NatsAdapter::start(Sender<LogRequest> sender) {
+boost::asio::awaitable<Result<void, GenericError>> NatsAdapter::start(RequestSender sender) {
   auto outcome = co_await run(config_, std::move(sender), ClientOptions{});
   co_return outcome;
 }

@@ -11,7 +11,7 @@ class NatsAdapter final : public LogRequestPort {
  public:
   explicit NatsAdapter(config::NatsConfig config) : config_(std::move(config)) {}
 
-  boost::asio::awaitable<Result<void, GenericError>> start(Sender<LogRequest> sender) override;
+  boost::asio::awaitable<Result<void, GenericError>> start(RequestSender sender) override;
 
  private:
   config::NatsConfig config_;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "interface/nats/serve.hpp"
+#include "log.hpp"
 #include "metrics/service.hpp"
 
 namespace varrow::interface::nats {
@@ -106,8 +108,22 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> on_own_thread(Work work) {
 }  // namespace
 
 bool Bridge::push(Delivery delivery) {
+  const std::size_t bytes = delivery.payload.size() + delivery.subject.size();
+  if (pending_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes > max_pending_bytes_) {
+    pending_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (const auto count = dropped_.note()) {
+      log::warn(kTarget, "NATS: dropped {} messages: the service cannot keep up with the deliveries", count);
+    }
+    return true;
+  }
   std::lock_guard lock(mutex_);
-  return sender_ && sender_->send(std::move(delivery));
+  if (sender_ && sender_->send(std::move(delivery))) return true;
+  pending_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
+}
+
+void Bridge::taken(const Delivery& delivery) {
+  pending_bytes_.fetch_sub(delivery.payload.size() + delivery.subject.size(), std::memory_order_relaxed);
 }
 
 void Bridge::close() {
@@ -193,13 +209,9 @@ Result<Subscription, GenericError> subscribe(natsConnection& connection, const s
     return status_error(status);
   }
   // The client's default bound (65536 messages or 64 MiB waiting for the
-  // handler) drops the excess of a burst when the handler's thread falls
-  // behind. The service absorbs bursts in memory instead: the handler only
-  // moves each message on to an unbounded channel, so a bound here would
-  // protect nothing and only lose requests.
-  if (natsStatus status = natsSubscription_SetPendingLimits(raw, -1, -1); status != NATS_OK) {
-    return status_error(status);
-  }
+  // handler) stays: the handler only copies each message into the bridge,
+  // which has a bound of its own, so a pending queue that fills means the
+  // service cannot keep up, and the server's slow-consumer rules then apply.
   return subscription;
 }
 

@@ -8,6 +8,8 @@
 // subscribe report failures as GenericError values; the bridge's callbacks
 // swallow everything.
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "channel.hpp"
 #include "generic_error.hpp"
+#include "log_throttle.hpp"
 #include "result.hpp"
 
 namespace varrow::interface::nats {
@@ -56,17 +59,30 @@ using Options = std::unique_ptr<natsOptions, OptionsDeleter>;
 // own). Each registration with the client therefore holds its own
 // shared_ptr to the bridge, released by the client's last callback for that
 // registration, and the bridge outlives every callback.
+//
+// What waits in the bridge is bounded in bytes: past the bound a delivery is
+// dropped and counted (a Warn line at most once a second), since the client
+// cannot be told to slow down.
 class Bridge {
  public:
-  explicit Bridge(Sender<Delivery> sender) : sender_(std::move(sender)) {}
+  static constexpr std::size_t kDefaultMaxPendingBytes = 64 * 1024 * 1024;
 
-  // False once closed, or when the receiving side is gone.
+  explicit Bridge(Sender<Delivery> sender, std::size_t max_pending_bytes = kDefaultMaxPendingBytes)
+      : sender_(std::move(sender)), max_pending_bytes_(max_pending_bytes) {}
+
+  // False once closed, or when the receiving side is gone; a delivery dropped
+  // for the bound counts as pushed.
   bool push(Delivery delivery);
+  // The receiving side took `delivery` out: its bytes leave the bound.
+  void taken(const Delivery& delivery);
   void close();
 
  private:
   std::mutex mutex_;  // guards sender_; held for one send or one close
   std::optional<Sender<Delivery>> sender_;
+  const std::size_t max_pending_bytes_;
+  std::atomic<std::size_t> pending_bytes_{0};
+  ThrottledCount dropped_;
 };
 
 struct ClientOptions {

@@ -11,6 +11,8 @@
 #include "generic_error.hpp"
 #include "interface/nats/client.hpp"
 #include "log_request.hpp"
+#include "log_throttle.hpp"
+#include "request_queue.hpp"
 #include "result.hpp"
 
 namespace varrow::interface::nats {
@@ -21,21 +23,24 @@ inline constexpr std::string_view kTarget = "varrow::interface::nats";
 enum class Flow { Continue, Stop };
 
 // One message: read it with the format named by the subject's last token and
-// send the request on. An unreadable message is logged and dropped
-// (Continue). Stop after a broken invariant (a subject outside the
-// subscription, a request channel without receiver), which has then been
-// reported on standard error.
-Flow handle_msg(const Delivery& msg, std::string_view topic_prefix, Sender<LogRequest>& sender);
+// queue the request. An unreadable message is logged and dropped (Continue);
+// so is one that finds the backlog full (counted, and summed up in a Warn line
+// at most once a second through `refused`). Stop after a broken invariant (a
+// subject outside the subscription), which has then been reported on standard
+// error, and once the service stops taking requests.
+Flow handle_msg(const Delivery& msg, std::string_view topic_prefix, RequestSender& sender,
+                ThrottledCount* refused = nullptr);
 
 // Handles deliveries one at a time, in order, until the bridge closes (the
-// client gave the connection up) or handle_msg says Stop.
+// client gave the connection up, or the service is stopping) or handle_msg
+// says Stop. Each delivery taken is given back to `bridge`'s bound.
 boost::asio::awaitable<void> serve_subscription(Receiver<Delivery>& deliveries, std::string topic_prefix,
-                                                Sender<LogRequest>& sender);
+                                                RequestSender& sender, Bridge* bridge = nullptr);
 
 // The whole adapter: connect, subscribe, serve. Success when the
 // subscription ends or the adapter stops on a broken invariant; a
 // GenericError when connecting or subscribing fails.
-boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config, Sender<LogRequest> sender,
+boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config, RequestSender sender,
                                                        ClientOptions options);
 
 }  // namespace varrow::interface::nats

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs one fuzz target of an input reader for a bounded time:
+#   scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
+# TARGET is log_request, query, date_time or config (see tests/fuzz/).
+# Builds the targets with clang first (FUZZ_BUILD_DIR, default build-fuzz).
+# The checked-in seeds and dictionary are read, never written; inputs the run
+# finds go to FUZZ_BUILD_DIR/corpus/TARGET and are reused by the next run.
+# A finding ends the run with a failure status and prints the input that
+# caused it (file, base64 and bytes), so it can be replayed by running
+# the target on that file.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if (($# < 2)); then
+  echo "usage: $0 TARGET SECONDS [libFuzzer options...]" >&2
+  exit 2
+fi
+target=${1#fuzz_}
+seconds=$2
+shift 2
+fuzz_dir=$root/tests/fuzz
+if [[ ! -f $fuzz_dir/${target}_fuzz.cpp ]]; then
+  echo "no fuzz target '$target' (have: $(cd "$fuzz_dir" && ls ./*_fuzz.cpp | sed 's|./||; s|_fuzz.cpp||' | tr '\n' ' '))" >&2
+  exit 2
+fi
+
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S . -B "$build" -DVARROW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target "fuzz_$target"
+
+corpus=$build/corpus/$target
+artifacts=$build/findings/$target
+mkdir -p "$corpus" "$artifacts"
+options=(
+  -max_total_time="$seconds"
+  -timeout=10
+  -rss_limit_mb=2048
+  -print_final_stats=1
+  -artifact_prefix="$artifacts/"
+)
+[[ -f $fuzz_dir/dict/$target.dict ]] && options+=(-dict="$fuzz_dir/dict/$target.dict")
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# libFuzzer writes the logs of -jobs runs (fuzz-N.log) to the working directory.
+cd "$build"
+started=$(mktemp "$build/findings/.started.XXXXXX")
+status=0
+"$build/tests/fuzz/fuzz_$target" "${options[@]}" "$@" "$corpus" "$fuzz_dir/corpus/$target" || status=$?
+
+if ((status != 0)); then
+  echo "fuzz_$target: finding (status $status)"
+  # This run's findings only; earlier ones stay in the folder for replaying.
+  find "$artifacts" -type f -newer "$started" | while read -r f; do
+    echo "--- reproducer $f ($(stat -c %s "$f") bytes)"
+    echo "base64: $(head -c 4096 "$f" | base64 -w0)"
+    head -c 1024 "$f" | od -A d -c | head -40
+    echo "replay: $build/tests/fuzz/fuzz_$target $f"
+  done
+fi
+rm -f "$started"
+exit "$status"

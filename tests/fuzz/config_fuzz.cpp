@@ -1,0 +1,148 @@
+// The configuration text, as Config::parse_file hands it on once it has read
+// the file as UTF-8.
+//
+// Properties:
+// - a failure has a description, and a position it names lies inside the text;
+// - every text setting of an accepted configuration is UTF-8;
+// - an accepted configuration written back as YAML reads again to the same
+//   configuration (compared as written, so that a setting added later and
+//   not yet written here cannot fail it).
+
+#include <optional>
+#include <string>
+
+#include "config/mod.hpp"
+#include "property.hpp"
+#include "text.hpp"
+
+namespace {
+
+using varrow::config::AckMode;
+using varrow::config::Config;
+using varrow::fuzz::broken;
+
+// Decodes one code point of well-formed UTF-8 at `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i++]);
+  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+  char32_t cp = extra == 0 ? b : b & (0x3F >> extra);
+  for (int k = 0; k < extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  return cp;
+}
+
+// A double-quoted YAML scalar holding `value` exactly: everything outside
+// printable ASCII escaped, so no reader can fold or normalise it.
+void append_quoted(std::string& out, std::string_view value) {
+  out += '"';
+  for (std::size_t i = 0; i < value.size();) {
+    char32_t cp = next_code_point(value, i);
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp >= 0x20 && cp < 0x7F) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x10000) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04X}", static_cast<unsigned>(cp));
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\U{:08X}", static_cast<unsigned>(cp));
+    }
+  }
+  out += '"';
+}
+
+std::string written(const Config& c) {
+  std::string out;
+  auto text = [&](const char* key, const std::string& value) {
+    fmt::format_to(std::back_inserter(out), "  {}: ", key);
+    append_quoted(out, value);
+    out += '\n';
+  };
+  auto port = [&](const char* key, std::uint16_t value) { fmt::format_to(std::back_inserter(out), "  {}: {}\n", key, value); };
+  auto count = [&](const char* key, std::uint64_t value) { fmt::format_to(std::back_inserter(out), "  {}: {}\n", key, value); };
+  out += "nats:\n";
+  text("host", c.nats.host);
+  port("port", c.nats.port);
+  text("topic_prefix", c.nats.topic_prefix);
+  out += "db:\n";
+  text("host", c.db.host);
+  port("port", c.db.port);
+  text("database", c.db.database);
+  text("username", c.db.username);
+  text("password", c.db.password);
+  text("password_file", c.db.password_file);
+  out += "api:\n";
+  text("host", c.api.host);
+  port("port", c.api.port);
+  text("ws_host", c.api.ws_host);
+  port("ws_port", c.api.ws_port);
+  out += "http_adapter:\n";
+  text("host", c.http_adapter.host);
+  port("port", c.http_adapter.port);
+  fmt::format_to(std::back_inserter(out), "  ack: {}\n", c.http_adapter.ack == AckMode::Stored ? "stored" : "accepted");
+  out += "pipeline:\n";
+  count("batch_max_requests", c.pipeline.batch_max_requests);
+  count("batch_max_bytes", c.pipeline.batch_max_bytes);
+  count("queue_max_bytes", c.pipeline.queue_max_bytes);
+  count("stop_timeout_s", c.pipeline.stop_timeout_s);
+  out += "admin:\n";
+  text("host", c.admin.host);
+  port("port", c.admin.port);
+  out += "retention:\n";
+  if (c.retention.max_age) {
+    fmt::format_to(std::back_inserter(out), "  max_age: {}s\n", c.retention.max_age->count());
+  } else {
+    out += "  max_age: off\n";
+  }
+  return out;
+}
+
+// Digits at `i`, moving past them.
+std::optional<std::size_t> digits(std::string_view s, std::size_t& i) {
+  std::size_t start = i, value = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 12) value = value * 10 + static_cast<std::size_t>(s[i++] - '0');
+  if (i == start) return std::nullopt;
+  return value;
+}
+
+// Every "line L column C" or "line L, column C" the failure names; the YAML
+// library points at the next byte, which at the end is just past the text.
+void check_positions(std::string_view input, std::string_view error) {
+  for (std::size_t at = error.find("line "); at != std::string_view::npos; at = error.find("line ", at + 1)) {
+    std::size_t i = at + 5;
+    auto line = digits(error, i);
+    if (!line) continue;
+    if (i < error.size() && error[i] == ',') ++i;
+    if (error.substr(i, 8) != " column ") continue;
+    i += 8;
+    auto column = digits(error, i);
+    if (!column) continue;
+    if (!varrow::fuzz::inside(input, *line, *column, /*past_end_ok=*/true)) broken("failure \"{}\" names a place outside the text", error);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = varrow::fuzz::bytes(data, size);
+  // The file reader refuses what is not UTF-8 before the text is parsed.
+  if (!varrow::text::is_utf8(input)) return 0;
+
+  auto parsed = Config::parse_text(std::string(input));
+  if (!parsed) {
+    if (parsed.error().empty()) broken("failure without a description");
+    check_positions(input, parsed.error());
+    return 0;
+  }
+
+  const Config& c = *parsed;
+  for (const std::string* value : {&c.nats.host, &c.nats.topic_prefix, &c.db.host, &c.db.database, &c.db.username,
+                                   &c.db.password, &c.db.password_file, &c.api.host, &c.api.ws_host,
+                                   &c.http_adapter.host, &c.admin.host}) {
+    if (!varrow::text::is_utf8(*value)) broken("a text setting that is not UTF-8");
+  }
+  const std::string text = written(c);
+  auto again = Config::parse_text(text);
+  if (!again) broken("written back as\n{}it fails: {}", text, again.error());
+  if (const std::string twice = written(*again); twice != text) broken("written back as\n{}it reads as\n{}", text, twice);
+  return 0;
+}

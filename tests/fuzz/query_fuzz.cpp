@@ -1,0 +1,135 @@
+// The query string of the log listing: decoding and the conversion into the
+// store's filter.
+//
+// Properties:
+// - a decoded query never holds what the rules forbid: texts are UTF-8, a
+//   present list has an element, a present search text is not empty, times
+//   are held in UTC;
+// - a decoded query written back as a query string decodes to the same query;
+// - a pair of a name that is no member changes nothing;
+// - the filter carries the query's members on, and splits each meta entry at
+//   a colon into a colon-free key and the rest; it fails only on an entry
+//   without a colon or with more than one.
+
+#include <algorithm>
+#include <string>
+
+#include "api/http/query.hpp"
+#include "property.hpp"
+#include "text.hpp"
+
+namespace {
+
+using varrow::DateTime;
+using varrow::api::http::Query;
+using varrow::fuzz::broken;
+
+void append_encoded(std::string& out, std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      fmt::format_to(std::back_inserter(out), "%{:02X}", u);
+    }
+  }
+}
+
+// The instant in UTC, or, where its UTC year has no four digits (an instant
+// written close to year 0 or 9999 with an offset), with the offset that brings
+// the year back.
+std::string time_text(const DateTime& t) {
+  std::string text = t.to_rfc3339();
+  constexpr std::int32_t kWidest = 23 * 3600 + 59 * 60;
+  if (text[0] == '-') return DateTime::from_parts(t.unix_seconds(), t.nanos(), kWidest).to_rfc3339();
+  if (text[0] == '+') return DateTime::from_parts(t.unix_seconds(), t.nanos(), -kWidest).to_rfc3339();
+  return text;
+}
+
+std::string written(const Query& q) {
+  std::string out;
+  auto single = [&](const char* name, std::string_view value) {
+    if (!out.empty()) out += '&';
+    out += name;
+    out += '=';
+    append_encoded(out, value);
+  };
+  auto list = [&](const char* name, const std::vector<std::string>& values) {
+    for (const auto& value : values) single(name, value);
+  };
+  if (q.last_loaded_record) single("last_loaded_record", std::to_string(*q.last_loaded_record));
+  if (q.min_time) single("min_time", time_text(*q.min_time));
+  if (q.max_time) single("max_time", time_text(*q.max_time));
+  if (q.apps) list("apps[]", *q.apps);
+  if (q.search_regex) single("search_regex", *q.search_regex);
+  if (q.meta) list("meta[]", *q.meta);
+  return out;
+}
+
+void check_held_values(const Query& q) {
+  auto utf8 = [](std::string_view s) { return varrow::text::is_utf8(s); };
+  for (const auto* list : {&q.apps, &q.meta}) {
+    if (!*list) continue;
+    if ((*list)->empty()) broken("a present list without an element");
+    if (!std::ranges::all_of(**list, utf8)) broken("a list element that is not UTF-8");
+  }
+  if (q.search_regex && (q.search_regex->empty() || !utf8(*q.search_regex))) {
+    broken("search text \"{}\" held", *q.search_regex);
+  }
+  for (const auto* time : {&q.min_time, &q.max_time}) {
+    if (*time && ((*time)->offset_seconds() != 0 || (*time)->nanos() >= 1'000'000'000)) {
+      broken("time {} held", (*time)->to_rfc3339());
+    }
+  }
+}
+
+void check_filter(const Query& q) {
+  auto filter = varrow::api::http::to_filter(q);
+  const std::vector<std::string> no_entries;
+  const auto& entries = q.meta ? *q.meta : no_entries;
+  if (!filter) {
+    if (filter.error() != varrow::api::http::key_val_format_error) broken("filter failure text {}", filter.error());
+    bool some_bad = std::ranges::any_of(entries, [](const std::string& e) { return std::ranges::count(e, ':') != 1; });
+    if (!some_bad) broken("filter failed although every meta entry holds one colon");
+    return;
+  }
+  if (filter->last_loaded_record != q.last_loaded_record || filter->min_time != q.min_time ||
+      filter->max_time != q.max_time || filter->apps != q.apps || filter->search_regex != q.search_regex) {
+    broken("the filter does not carry the query's members on");
+  }
+  if (filter->meta.size() != entries.size()) broken("{} meta entries gave {} pairs", entries.size(), filter->meta.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [key, value] = filter->meta[i];
+    if (key.find(':') != std::string::npos || key + ':' + value != entries[i]) {
+      broken("meta entry \"{}\" split into \"{}\" and \"{}\"", entries[i], key, value);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = varrow::fuzz::bytes(data, size);
+
+  auto query = Query::decode(input);
+  constexpr std::string_view kOther = "varrow_fuzz_other";
+  if (input.find(kOther) == std::string_view::npos) {
+    auto with_other = Query::decode(fmt::format("{}&{}[x]=%FF", input, kOther));
+    if (with_other.has_value() != query.has_value() || (query && !(*query == *with_other))) {
+      broken("a pair of a name that is no member changed the outcome");
+    }
+  }
+  if (!query) {
+    if (query.error().empty()) broken("failure without a description");
+    return 0;
+  }
+
+  check_held_values(*query);
+  const std::string text = written(*query);
+  auto again = Query::decode(text);
+  if (!again) broken("written back as {} it fails: {}", text, again.error());
+  if (!(*again == *query)) broken("written back as {} it decodes to {}", text, written(*again));
+  check_filter(*query);
+  return 0;
+}
