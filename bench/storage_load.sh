@@ -83,13 +83,13 @@ for binary in "${binaries[@]}"; do
   total=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$work/wrk.txt")
   refused=$(sed -n 's/^ *Non-2xx or 3xx responses: *\([0-9]*\).*/\1/p' "$work/wrk.txt")
   accepted=$((total - ${refused:-0}))
-  last=$ended
   while [ "$(rows)" -lt "$accepted" ]; do
     sleep 0.05
-    last=$(date +%s.%N)
-    if awk -v l="$last" -v e="$ended" 'BEGIN { exit !(l - e > 300) }'; then echo "gave up waiting for rows" >&2; break; fi
+    if awk -v l="$(date +%s.%N)" -v e="$ended" 'BEGIN { exit !(l - e > 300) }'; then echo "gave up waiting for rows" >&2; break; fi
   done
-  peak_kib=$(sed -n 's/^VmHWM: *\([0-9]*\) kB/\1/p' "/proc/$service_pid/status")
+  # Seen complete by then: an upper bound, to the time of one count.
+  last=$(date +%s.%N)
+  peak_kib=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$service_pid/status")
   latency=$(grep -E '^ +Latency' "$work/wrk.txt" | awk '{ print $2 }')
   awk -v total="$total" -v acc="$accepted" -v ref="${refused:-0}" -v during="$stored_during" -v s="$seconds" \
       -v drain="$(awk -v l="$last" -v e="$ended" 'BEGIN { print l - e }')" -v peak="$peak_kib" -v lat="$latency" 'BEGIN {

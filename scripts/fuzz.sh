@@ -42,6 +42,12 @@ options=(
   -artifact_prefix="$artifacts/"
 )
 [[ -f $fuzz_dir/dict/$target.dict ]] && options+=(-dict="$fuzz_dir/dict/$target.dict")
+# Longer inputs than a reader's texts ever need only slow a target down; an
+# option given on the command line comes later and wins.
+case $target in
+  date_time) options+=(-max_len=128) ;;
+  query | config) options+=(-max_len=1024) ;;
+esac
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -6,14 +6,18 @@ set -euo pipefail
 packages=(
   build-essential cmake ccache pkg-config
   libboost1.81-dev libpq-dev libnats-dev nlohmann-json3-dev libyaml-cpp-dev
-  libcli11-dev libfmt-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libcli11-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsystemd-dev
   postgresql postgresql-client nats-server
   clang-14 libfuzzer-14-dev
   curl
   # promtool, which checks the metrics text in the tests
   prometheus
+  # The page's browser test: Debian's browser, driven from node.
+  chromium fonts-dejavu-core
 )
+# A node the machine already has is kept; Debian's otherwise.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 # --packaging: also what scripts/package.sh needs.
 if [ "${1:-}" = "--packaging" ]; then
@@ -30,4 +34,12 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The browser test's npm packages, at the versions its package-lock.json pins.
+# puppeteer-core brings no browser of its own: the test uses Debian's chromium.
+browser_tests=$(cd "$(dirname "$0")/../tests/browser" && pwd)
+if [ ! -f "$browser_tests/node_modules/.package-lock.json" ] ||
+   [ "$browser_tests/package-lock.json" -nt "$browser_tests/node_modules/.package-lock.json" ]; then
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -36,6 +36,7 @@
 #include "spawn.hpp"
 #include "stop.hpp"
 #include "systemd/notify.hpp"
+#include "web/page.hpp"
 
 namespace net = boost::asio;
 
@@ -102,7 +103,9 @@ net::awaitable<void> main_task(const config::Config& config, db::PoolHandle pool
   }  // released at once; it stays open in the pool
   metrics::readiness().mark_database_answered();
 
-  spawn_detached(workers.executor(), admin::run(config.admin, {}), "admin listener");
+  // The page is the admin listener's, beside health, readiness and metrics.
+  std::vector<admin::Mount> admin_mounts{[api = config.api](http_server::Routes& routes) { web::mount_page(routes, api); }};
+  spawn_detached(workers.executor(), admin::run(config.admin, std::move(admin_mounts)), "admin listener");
   if (config.retention.max_age) {
     spawn_detached(workers.executor(), db::postgres::run_retention(pool, *config.retention.max_age), "retention");
   }

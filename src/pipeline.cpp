@@ -55,6 +55,10 @@ net::awaitable<void> Pipeline::run() {
     liveness.set_waiting_for_input(false);
     liveness.beat();
     if (batch.empty()) continue;  // unreachable: the queue keeps a sender of its own
+    batches_.fetch_add(1, std::memory_order_relaxed);
+    if (batch.size() > largest_batch_.load(std::memory_order_relaxed)) {
+      largest_batch_.store(batch.size(), std::memory_order_relaxed);
+    }
     co_await store_batch(std::move(batch));
   }
 }

@@ -84,8 +84,9 @@ std::optional<std::string> unprintable_character(std::string_view text) {
     char32_t c;
     const std::size_t length = text::decode_code_point(text, i, c);
     if (length == 0 || !printable(c)) {
-      const std::string what = length == 0 ? fmt::format("byte 0x{:02X} that is not UTF-8", static_cast<unsigned char>(text[i]))
-                                           : fmt::format("character U+{:04X} that YAML does not allow", static_cast<unsigned>(c));
+      const std::string what =
+          length == 0 ? fmt::format("byte 0x{:02X} that is not UTF-8", static_cast<unsigned char>(text[i]))
+                      : fmt::format("character U+{:04X} that YAML does not allow", static_cast<unsigned>(c));
       return fmt::format("{} at line {} column {}", what, line, i - line_start + 1);
     }
     if (c == '\n') {

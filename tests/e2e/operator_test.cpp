@@ -96,6 +96,10 @@ TEST(Operator, AdminRoutesFollowTheServiceAndItsDatabase) {
 
   HttpClient admin(config.admin.port);
   EXPECT_EQ(admin.request("GET", "/health").status, 200u);
+  // The page is mounted beside the operators' routes; other paths are 404.
+  EXPECT_EQ(admin.request("GET", "/").header_values("Content-Type"),
+            std::vector<std::string>{"text/html; charset=utf-8"});
+  EXPECT_EQ(admin.request("GET", "/no-such-file").status, 404u);
   auto ready = admin.request("GET", "/ready");
   EXPECT_EQ(ready.status, 200u) << ready.body;
 

@@ -57,8 +57,12 @@ std::string written(const Config& c) {
     append_quoted(out, value);
     out += '\n';
   };
-  auto port = [&](const char* key, std::uint16_t value) { fmt::format_to(std::back_inserter(out), "  {}: {}\n", key, value); };
-  auto count = [&](const char* key, std::uint64_t value) { fmt::format_to(std::back_inserter(out), "  {}: {}\n", key, value); };
+  auto port = [&](const char* key, std::uint16_t value) {
+    fmt::format_to(std::back_inserter(out), "  {}: {}\n", key, value);
+  };
+  auto count = [&](const char* key, std::uint64_t value) {
+    fmt::format_to(std::back_inserter(out), "  {}: {}\n", key, value);
+  };
   out += "nats:\n";
   text("host", c.nats.host);
   port("port", c.nats.port);
@@ -99,7 +103,9 @@ std::string written(const Config& c) {
 // Digits at `i`, moving past them.
 std::optional<std::size_t> digits(std::string_view s, std::size_t& i) {
   std::size_t start = i, value = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 12) value = value * 10 + static_cast<std::size_t>(s[i++] - '0');
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 12) {
+    value = value * 10 + static_cast<std::size_t>(s[i++] - '0');
+  }
   if (i == start) return std::nullopt;
   return value;
 }
@@ -116,7 +122,9 @@ void check_positions(std::string_view input, std::string_view error) {
     i += 8;
     auto column = digits(error, i);
     if (!column) continue;
-    if (!varrow::fuzz::inside(input, *line, *column, /*past_end_ok=*/true)) broken("failure \"{}\" names a place outside the text", error);
+    if (!varrow::fuzz::inside(input, *line, *column, /*past_end_ok=*/true)) {
+      broken("failure \"{}\" names a place outside the text", error);
+    }
   }
 }
 
@@ -143,6 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = written(c);
   auto again = Config::parse_text(text);
   if (!again) broken("written back as\n{}it fails: {}", text, again.error());
-  if (const std::string twice = written(*again); twice != text) broken("written back as\n{}it reads as\n{}", text, twice);
+  if (const std::string twice = written(*again); twice != text) {
+    broken("written back as\n{}it reads as\n{}", text, twice);
+  }
   return 0;
 }

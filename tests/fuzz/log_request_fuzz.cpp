@@ -128,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (!same(*request, *parsed)) broken("parse gives {}, from_json {}", parsed->debug(), request->debug());
-  if (!varrow::text::is_utf8(request->app) || !varrow::text::is_utf8(request->msg)) broken("accepted text that is not UTF-8");
+  if (!varrow::text::is_utf8(request->app) || !varrow::text::is_utf8(request->msg)) {
+    broken("accepted text that is not UTF-8");
+  }
   check_against_nlohmann(input, *request);
   check_round_trip(*request);
   (void)request->debug_pretty();

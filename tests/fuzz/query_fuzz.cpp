@@ -98,7 +98,9 @@ void check_filter(const Query& q) {
       filter->max_time != q.max_time || filter->apps != q.apps || filter->search_regex != q.search_regex) {
     broken("the filter does not carry the query's members on");
   }
-  if (filter->meta.size() != entries.size()) broken("{} meta entries gave {} pairs", entries.size(), filter->meta.size());
+  if (filter->meta.size() != entries.size()) {
+    broken("{} meta entries gave {} pairs", entries.size(), filter->meta.size());
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [key, value] = filter->meta[i];
     if (key.find(':') != std::string::npos || key + ':' + value != entries[i]) {
