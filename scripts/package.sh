@@ -4,6 +4,9 @@
 # systemd unit, and the schemas in /usr/share/varrow. Installing it creates
 # the system user varrow and enables (does not start) the service. The
 # package is checked with lintian; an error fails the build.
+#
+# Environment: BUILD_DIR (default build-package), or VARROW_BINARY to package
+# a binary built already instead of building a release one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,11 +21,15 @@ stage=$(mktemp -d /tmp/varrow-package.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
 pkg=$stage/varrow
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARROW_SANITIZE=OFF -DVARROW_TESTS=OFF -DVARROW_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target varrow
+binary=${VARROW_BINARY:-}
+if [ -z "$binary" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARROW_SANITIZE=OFF -DVARROW_TESTS=OFF -DVARROW_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target varrow
+  binary=$build/varrow
+fi
 
-install -D -m 0755 -s "$build/varrow" "$pkg/usr/bin/varrow"
-install -D -m 0640 config/varrow.yml "$pkg/etc/vrow/config.yml"
+install -D -m 0755 -s "$binary" "$pkg/usr/bin/varrow"
+install -D -m 0644 config/varrow.yml "$pkg/etc/vrow/config.yml"
 install -D -m 0644 config/varrow.service "$pkg/lib/systemd/system/varrow.service"
 install -D -m 0644 sql/schema.sql "$pkg/usr/share/varrow/schema.sql"
 install -D -m 0644 sql/partitioned-schema.sql "$pkg/usr/share/varrow/partitioned-schema.sql"
@@ -74,5 +81,5 @@ deb=dist/varrow_${version}-${revision}_${arch}.deb
 dpkg-deb --root-owner-group -Zxz --build "$pkg" "$deb" >/dev/null
 echo "built $deb"
 # Errors fail the build; warnings and notes are shown.
-lintian --fail-on error --no-tag-display-limit "$deb"
+lintian --fail-on error --tag-display-limit 0 "$deb"
 echo "lintian: no errors"
