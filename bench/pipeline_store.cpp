@@ -79,9 +79,16 @@ std::vector<LogRequest> typical_requests(std::size_t n) {
   return requests;
 }
 
+// The pipeline under measurement, for its group sizes; set before any record flows.
+const pipeline::Pipeline* measured = nullptr;
+
 void report(std::size_t n, const Clock::time_point* started) {
   const double seconds = std::chrono::duration<double>(Clock::now() - *started).count();
-  std::printf("pipeline_store rows=%zu seconds=%.3f rows_per_second=%.1f\n", n, seconds, n / seconds);
+  const auto batches = measured->batches();
+  std::printf("pipeline_store rows=%zu seconds=%.3f rows_per_second=%.1f batches=%llu mean_batch=%.1f largest_batch=%llu\n",
+              n, seconds, n / seconds, static_cast<unsigned long long>(batches),
+              batches ? static_cast<double>(n) / static_cast<double>(batches) : 0.0,
+              static_cast<unsigned long long>(measured->largest_batch()));
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -137,6 +144,7 @@ net::awaitable<void> main_task(db::PoolHandle pool, std::size_t n, Draining drai
   config::PipelineConfig config;
   config.queue_max_bytes = std::uint64_t{1} << 32;
   pipeline::Pipeline pipeline(config, std::move(pool), std::move(record_sender));
+  measured = &pipeline;
   co_await pipeline::run(std::move(adapters), pipeline, workers->executor());
 }
 

@@ -70,6 +70,7 @@ pipeline() {  # MODE -> rows/s
   line=$("$build/bench/bench_pipeline_store" 127.0.0.1 "$port" "$db" postgres "$password" "$rows" "$1")
   stored=$(psql -At -d "$db" -c "SELECT count(*) FROM log_records")
   [ "$stored" -eq "$rows" ] || { echo "pipeline stored $stored rows, expected $rows" >&2; exit 1; }
+  echo "$line" >&2
   sed -n 's/.*rows_per_second=\([0-9.]*\).*/\1/p' <<<"$line"
 }
 

@@ -6,12 +6,16 @@ set -euo pipefail
 packages=(
   build-essential cmake ccache pkg-config
   libboost1.81-dev libpq-dev libnats-dev nlohmann-json3-dev libyaml-cpp-dev
-  libcli11-dev libfmt-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libcli11-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql postgresql-client nats-server
   # The fuzz targets: clang only recommends its sanitizer and fuzzer runtimes.
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   curl
+  # The page's browser test: Debian's browser, driven from node.
+  chromium fonts-dejavu-core
 )
+# A node the machine already has is kept; Debian's otherwise.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,4 +27,12 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The browser test's npm packages, at the versions its package-lock.json pins.
+# puppeteer-core brings no browser of its own: the test uses Debian's chromium.
+browser_tests=$(cd "$(dirname "$0")/../tests/browser" && pwd)
+if [ ! -f "$browser_tests/node_modules/.package-lock.json" ] ||
+   [ "$browser_tests/package-lock.json" -nt "$browser_tests/node_modules/.package-lock.json" ]; then
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -48,6 +48,10 @@ net::awaitable<void> Pipeline::run() {
     auto batch = co_await queue_.receive_batch(static_cast<std::size_t>(config_.batch_max_requests),
                                                static_cast<std::size_t>(config_.batch_max_bytes));
     if (batch.empty()) continue;  // unreachable: the queue keeps a sender of its own
+    batches_.fetch_add(1, std::memory_order_relaxed);
+    if (batch.size() > largest_batch_.load(std::memory_order_relaxed)) {
+      largest_batch_.store(batch.size(), std::memory_order_relaxed);
+    }
     co_await store_batch(std::move(batch));
   }
 }

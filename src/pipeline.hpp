@@ -41,6 +41,9 @@ class Pipeline {
   std::uint64_t stored() const { return stored_.load(std::memory_order_relaxed); }
   // True while storing waits for the database to come back.
   bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
+  // Groups taken off the queue since the start, and the largest of them.
+  std::uint64_t batches() const { return batches_.load(std::memory_order_relaxed); }
+  std::uint64_t largest_batch() const { return largest_batch_.load(std::memory_order_relaxed); }
 
  private:
   boost::asio::awaitable<void> store_batch(std::vector<Submission> batch);
@@ -56,6 +59,8 @@ class Pipeline {
   RequestQueue queue_;
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<bool> stalled_{false};
+  std::atomic<std::uint64_t> batches_{0};
+  std::atomic<std::uint64_t> largest_batch_{0};
 };
 
 // Starts every adapter in its own detached task on `adapter_executor`, in list

@@ -24,7 +24,7 @@ boost::asio::awaitable<void> broadcast_log_records(Receiver<LogRecord> records, 
     }
 
     // Reported after the registry lock is released.
-    for (const auto& outbox : registry->offer_to_all(message)) {
+    for (const auto& outbox : registry->offer_to_all(*record, message)) {
       log_send_failure(outbox->peer(), outbox->overflow_reason());
     }
   }

@@ -30,8 +30,8 @@ boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle pool, 
   // Both run before the first bind, so records are consumed and queries
   // answered even while the monitoring address cannot be bound.
   spawn_detached(executor, broadcast_log_records(std::move(records), registry), "record broadcaster");
-  spawn_detached(executor, serve_queries(std::move(pool), config), "query api");
-  co_await listen_for_monitoring_clients(config.ws_host, config.ws_port, std::move(registry));
+  spawn_detached(executor, serve_queries(pool, config), "query api");
+  co_await listen_for_monitoring_clients(config.ws_host, config.ws_port, std::move(registry), std::move(pool));
 }
 
 }  // namespace varrow::api

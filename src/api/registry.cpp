@@ -1,5 +1,7 @@
 #include "api/registry.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "log.hpp"
@@ -7,13 +9,14 @@
 namespace varrow::api {
 
 Outbox::Outbox(std::string peer, std::function<void()> wake_writer, std::function<void()> drop_connection,
-               OutboxLimits limits)
+               OutboxLimits limits, FeedFilterHandle filter)
     : peer_(std::move(peer)),
       wake_writer_(std::move(wake_writer)),
       drop_connection_(std::move(drop_connection)),
-      limits_(limits) {}
+      limits_(limits),
+      filter_(std::move(filter)) {}
 
-Outbox::Offer Outbox::offer(const Message& message) {
+Outbox::Offer Outbox::offer(const Message& message, std::int64_t id) {
   bool overflow = false;
   bool wake = false;
   {
@@ -26,9 +29,9 @@ Outbox::Offer Outbox::offer(const Message& message) {
       queue_.clear();
       queued_bytes_ = 0;
     } else {
-      queue_.push_back(message);
+      queue_.push_back(Queued{message, id});
       queued_bytes_ += message->size();
-      wake = !std::exchange(writer_busy_, true);
+      wake = !held_ && !std::exchange(writer_busy_, true);
     }
   }
   if (overflow) {
@@ -39,6 +42,28 @@ Outbox::Offer Outbox::offer(const Message& message) {
   return Offer::Queued;
 }
 
+void Outbox::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void Outbox::release(std::int64_t replayed_through) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_) return;
+    held_ = false;
+    while (!queue_.empty() && queue_.front().id <= replayed_through) {
+      queued_bytes_ -= queue_.front().message->size();
+      queue_.pop_front();
+    }
+    // Records are offered in id order, so once one is newer than the replay
+    // every later one is too.
+    wake = !dropped_ && !queue_.empty() && !std::exchange(writer_busy_, true);
+  }
+  if (wake) wake_writer_();
+}
+
 std::string Outbox::overflow_reason() const {
   return fmt::format("more than {} messages or {} bytes waiting to be sent; connection dropped", limits_.messages,
                      limits_.bytes);
@@ -46,11 +71,11 @@ std::string Outbox::overflow_reason() const {
 
 std::optional<Message> Outbox::take() {
   std::lock_guard lock(mutex_);
-  if (dropped_ || queue_.empty()) {
+  if (dropped_ || held_ || queue_.empty()) {
     writer_busy_ = false;
     return std::nullopt;
   }
-  Message message = std::move(queue_.front());
+  Message message = std::move(queue_.front().message);
   queue_.pop_front();
   queued_bytes_ -= message->size();
   return message;
@@ -72,13 +97,36 @@ void log_send_failure(std::string_view peer, std::string_view reason) {
   log::warn(kLogTarget, "Could not send record to {}\n\t{}", peer, reason);
 }
 
+namespace {
+const std::string& filter_key(const Outbox& outbox) {
+  static const std::string none;
+  return outbox.filter() ? outbox.filter()->key() : none;
+}
+}  // namespace
+
+void ConnectionRegistry::leave_group(const std::shared_ptr<Outbox>& outbox) {
+  auto group = groups_.find(filter_key(*outbox));
+  if (group == groups_.end()) return;
+  auto& members = group->second.members;
+  auto it = std::find(members.begin(), members.end(), outbox);
+  if (it != members.end()) {
+    *it = std::move(members.back());
+    members.pop_back();
+  }
+  if (members.empty()) groups_.erase(group);
+}
+
 void ConnectionRegistry::insert(std::shared_ptr<Outbox> outbox) {
   std::string key = outbox->peer();
   std::shared_ptr<Outbox> replaced;  // let go after the lock is released
   {
     std::lock_guard lock(mutex_);
+    auto& group = groups_[filter_key(*outbox)];
+    if (!group.filter) group.filter = outbox->filter();
+    group.members.push_back(outbox);
     auto& slot = entries_[std::move(key)];
     replaced = std::exchange(slot, std::move(outbox));
+    if (replaced) leave_group(replaced);
   }
 }
 
@@ -90,6 +138,7 @@ void ConnectionRegistry::remove(const Outbox& outbox) {
     if (it == entries_.end() || it->second.get() != &outbox) return;
     removed = std::move(it->second);
     entries_.erase(it);
+    leave_group(removed);
   }
 }
 
@@ -98,12 +147,21 @@ std::size_t ConnectionRegistry::size() const {
   return entries_.size();
 }
 
-std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const Message& message) {
+std::size_t ConnectionRegistry::filter_groups() const {
+  std::lock_guard lock(mutex_);
+  return groups_.size();
+}
+
+std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const LogRecord& record,
+                                                                      const Message& message) {
   std::vector<std::shared_ptr<Outbox>> overflowed;
   std::lock_guard lock(mutex_);
-  for (const auto& [peer, outbox] : entries_) {
-    log::debug(kLogTarget, "\"Sending\" req to {}", peer);
-    if (outbox->offer(message) == Outbox::Offer::Overflow) overflowed.push_back(outbox);
+  for (const auto& [key, group] : groups_) {
+    if (group.filter && !group.filter->matches(record)) continue;
+    for (const auto& outbox : group.members) {
+      log::debug(kLogTarget, "\"Sending\" req to {}", outbox->peer());
+      if (outbox->offer(message, record.id) == Outbox::Offer::Overflow) overflowed.push_back(outbox);
+    }
   }
   return overflowed;
 }

@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/ws/feed_filter.hpp"
+#include "log_record.hpp"
+
 namespace varrow::api {
 
 inline constexpr std::string_view kLogTarget = "varrow::api";
@@ -57,14 +60,24 @@ class Outbox {
   // `wake_writer` is called when a message arrives for an idle writer, and
   // `drop_connection` once when the queue goes over its bound. Both are called
   // from the offering thread, possibly under the registry lock: they must
-  // only schedule work on the connection's strand.
+  // only schedule work on the connection's strand. A client with a `filter`
+  // is offered only the records that match it; without one, every record.
   Outbox(std::string peer, std::function<void()> wake_writer, std::function<void()> drop_connection,
-         OutboxLimits limits = {});
+         OutboxLimits limits = {}, FeedFilterHandle filter = nullptr);
 
   const std::string& peer() const { return peer_; }
+  const FeedFilterHandle& filter() const { return filter_; }
 
-  // Never waits.
-  Offer offer(const Message& message);
+  // Never waits. `id` is the record's, for release().
+  Offer offer(const Message& message, std::int64_t id = 0);
+
+  // Until release(), offered messages are queued (within the same bound) but
+  // the writer is not woken: the connection first sends what it replays from
+  // the store. Call before the outbox is registered.
+  void hold();
+  // Forgets the queued messages of records with an id up to `replayed_through`
+  // (the replay sent them) and hands the rest to the writer.
+  void release(std::int64_t replayed_through);
 
   // Why an Overflow drops the connection, for the Warn line.
   std::string overflow_reason() const;
@@ -84,12 +97,19 @@ class Outbox {
   const std::function<void()> wake_writer_;
   const std::function<void()> drop_connection_;
   const OutboxLimits limits_;
+  const FeedFilterHandle filter_;
+
+  struct Queued {
+    Message message;
+    std::int64_t id;
+  };
 
   // Guards the members below; held for a few pointer moves, never across a call out.
   mutable std::mutex mutex_;
-  std::deque<Message> queue_;
+  std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   bool writer_busy_ = false;  // woken and not yet idle again: no further wake needed
+  bool held_ = false;
   bool dropped_ = false;
 };
 
@@ -108,18 +128,31 @@ class ConnectionRegistry {
 
   std::size_t size() const;
 
-  // Offers `message` to every registered client, all under one hold of the
-  // lock, so a client registered before this call gets it and one registered
-  // after does not. Gives the clients that went over their bound with it
-  // (they are being dropped).
-  std::vector<std::shared_ptr<Outbox>> offer_to_all(const Message& message);
+  // Offers `message`, the text of `record`, to every registered client whose
+  // filter it passes, all under one hold of the lock, so a client registered
+  // before this call gets it and one registered after does not. Clients that
+  // asked for the same filter are one group: the record is matched once per
+  // group. Gives the clients that went over their bound with it (they are
+  // being dropped).
+  std::vector<std::shared_ptr<Outbox>> offer_to_all(const LogRecord& record, const Message& message);
+
+  // The number of distinct filters among the registered clients (no filter counts as one).
+  std::size_t filter_groups() const;
 
  private:
-  // Guards `entries_`. Held only for map changes and enqueueing (each
-  // outbox's own lock nests inside it, never the other way round), never
-  // across a wait.
+  struct Group {
+    FeedFilterHandle filter;  // null: every record
+    std::vector<std::shared_ptr<Outbox>> members;
+  };
+
+  void leave_group(const std::shared_ptr<Outbox>& outbox);
+
+  // Guards `entries_` and `groups_`. Held only for map changes, matching and
+  // enqueueing (each outbox's own lock nests inside it, never the other way
+  // round), never across a wait.
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Outbox>> entries_;
+  std::unordered_map<std::string, Group> groups_;  // by filter key, "" for none
 };
 
 using RegistryHandle = std::shared_ptr<ConnectionRegistry>;

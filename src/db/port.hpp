@@ -50,6 +50,15 @@ class DbPort {
   // The newest records that pass `filter`, newest first, at most 70.
   virtual boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) = 0;
 
+  // The records with an id above `after_id` that pass `filter` (its
+  // last_loaded_record is not looked at) and have at least `min_level`,
+  // oldest id first, at most `limit`. The live feed replays these to a
+  // client that resumes.
+  virtual boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs_after(std::int64_t after_id,
+                                                                                      const LogFilter& filter,
+                                                                                      Level min_level,
+                                                                                      std::int64_t limit) = 0;
+
   // The distinct application names, in the database's order.
   virtual boost::asio::awaitable<Result<std::vector<std::string>, Error>> get_apps() = 0;
 };

@@ -58,6 +58,11 @@ class StoreDouble final : public db::DbPort {
     co_return script_->records;
   }
 
+  net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs_after(std::int64_t, const db::LogFilter&,
+                                                                          varrow::Level, std::int64_t) override {
+    co_return db::Error{db::ErrorKind::Unknown, "not used here"};
+  }
+
   net::awaitable<Result<std::vector<std::string>, db::Error>> get_apps() override {
     std::lock_guard lock(script_->mutex);
     if (script_->store_error) co_return *script_->store_error;

@@ -115,6 +115,10 @@ struct MemoryStore final : db::DbPort {
   net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs(const db::LogFilter&) override {
     co_return std::vector<LogRecord>{};
   }
+  net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs_after(std::int64_t, const db::LogFilter&, Level,
+                                                                          std::int64_t) override {
+    co_return std::vector<LogRecord>{};
+  }
   net::awaitable<Result<std::vector<std::string>, db::Error>> get_apps() override {
     co_return std::vector<std::string>{};
   }

@@ -101,9 +101,17 @@ Result<Key, std::string> parse_key(std::string_view raw) {
   return key;
 }
 
-enum class Member { LastLoadedRecord, MinTime, MaxTime, Apps, SearchRegex, Meta, None };
+enum class Member { LastLoadedRecord, MinTime, MaxTime, Apps, SearchRegex, Meta, MinLevel, AfterId, None };
 
-Member member_of(std::string_view name) {
+// The live feed knows two names more than the listing; to the listing they
+// are names like any other, ignored unless they conflict.
+enum class Dialect { Listing, Feed };
+
+Member member_of(std::string_view name, Dialect dialect) {
+  if (dialect == Dialect::Feed) {
+    if (name == "min_level") return Member::MinLevel;
+    if (name == "after_id") return Member::AfterId;
+  }
   if (name == "last_loaded_record") return Member::LastLoadedRecord;
   if (name == "min_time") return Member::MinTime;
   if (name == "max_time") return Member::MaxTime;
@@ -124,8 +132,8 @@ struct Slot {
 };
 
 Result<void, std::string> add_pair(std::map<std::string, Slot, std::less<>>& slots, Key key,
-                                   std::string_view raw_value) {
-  const Member member = member_of(key.name);
+                                   std::string_view raw_value, Dialect dialect) {
+  const Member member = member_of(key.name, dialect);
   if (member != Member::None && key.shape == Shape::Nested) {
     return Fail{fmt::format("`{}` cannot hold a nested mapping", key.name)};
   }
@@ -169,7 +177,8 @@ std::optional<std::int64_t> read_i64(std::string_view text) {
   return value;
 }
 
-Result<void, std::string> read_member(const std::string& name, Slot& slot, Query& query) {
+Result<void, std::string> read_member(const std::string& name, Slot& slot, FeedQuery& feed) {
+  Query& query = feed.filters;
   const bool is_list = slot.shape == Shape::Append || slot.shape == Shape::Indexed;
   // An empty single value says nothing, whatever the member's type.
   if (!is_list && slot.single.empty()) return {};
@@ -208,13 +217,23 @@ Result<void, std::string> read_member(const std::string& name, Slot& slot, Query
       return {};
     }
     case Member::SearchRegex: query.search_regex = std::move(slot.single); return {};
+    case Member::MinLevel: {
+      auto level = read_i64(slot.single);
+      if (!level || *level < 0 || *level > 3) return Fail{fmt::format("`{}` is not a level from 0 to 3: {}", name, slot.single)};
+      feed.min_level = static_cast<Level>(*level);
+      return {};
+    }
+    case Member::AfterId: {
+      auto id = read_i64(slot.single);
+      if (!id) return Fail{fmt::format("`{}` is not a signed 64-bit integer: {}", name, slot.single)};
+      feed.after_id = *id;
+      return {};
+    }
     default: return {};
   }
 }
 
-}  // namespace
-
-Result<Query, std::string> Query::decode(std::string_view query_string) {
+Result<FeedQuery, std::string> decode_query(std::string_view query_string, Dialect dialect) {
   std::map<std::string, Slot, std::less<>> slots;
   while (!query_string.empty()) {
     const auto amp = query_string.find('&');
@@ -226,14 +245,28 @@ Result<Query, std::string> Query::decode(std::string_view query_string) {
     auto key = parse_key(pair.substr(0, eq));
     if (!key) return Fail{std::move(key.error())};
     const std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (auto added = add_pair(slots, std::move(*key), value); !added) return Fail{std::move(added.error())};
+    if (auto added = add_pair(slots, std::move(*key), value, dialect); !added) {
+      return Fail{std::move(added.error())};
+    }
   }
 
-  Query query;
+  FeedQuery feed;
   for (auto& [name, slot] : slots) {
-    if (auto read = read_member(name, slot, query); !read) return Fail{std::move(read.error())};
+    if (auto read = read_member(name, slot, feed); !read) return Fail{std::move(read.error())};
   }
-  return query;
+  return feed;
+}
+
+}  // namespace
+
+Result<Query, std::string> Query::decode(std::string_view query_string) {
+  auto decoded = decode_query(query_string, Dialect::Listing);
+  if (!decoded) return Fail{std::move(decoded.error())};
+  return std::move(decoded->filters);
+}
+
+Result<FeedQuery, std::string> FeedQuery::decode(std::string_view query_string) {
+  return decode_query(query_string, Dialect::Feed);
 }
 
 Result<std::pair<std::string, std::string>, std::string> parse_key_val(std::string_view entry) {

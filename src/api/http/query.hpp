@@ -9,6 +9,7 @@
 
 #include "date_time.hpp"
 #include "db/port.hpp"
+#include "log_request.hpp"
 #include "result.hpp"
 
 namespace varrow::api::http {
@@ -30,6 +31,20 @@ struct Query {
   static Result<Query, std::string> decode(std::string_view query_string);
 
   bool operator==(const Query&) const = default;
+};
+
+// The query string of a live feed connection: the listing's names, decoded by
+// the same rules, plus `min_level` (0 to 3: records of that level and above)
+// and `after_id` (a signed 64-bit id: first the stored records after it).
+// Both are single values; empty ones are absent like any other.
+struct FeedQuery {
+  Query filters;
+  std::optional<Level> min_level;
+  std::optional<std::int64_t> after_id;
+
+  static Result<FeedQuery, std::string> decode(std::string_view query_string);
+
+  bool operator==(const FeedQuery&) const = default;
 };
 
 inline constexpr std::string_view key_val_format_error = "metadata key value must be in format key:value";

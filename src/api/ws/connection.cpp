@@ -8,12 +8,21 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "api/http/query.hpp"
+#include "api/ws/feed_filter.hpp"
 #include "fatal.hpp"
 #include "log.hpp"
+#include "spawn.hpp"
 #include "stop.hpp"
 
 namespace varrow::api {
@@ -21,6 +30,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
+namespace beast_http = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
@@ -101,6 +111,119 @@ class Connection : public std::enable_shared_from_this<Connection> {
   StopSource::Hold exit_hold_;
 };
 
+// Stored records are fetched a page at a time, so a replay holds one page in
+// memory and a pooled connection only while it is fetched.
+constexpr std::size_t kReplayPage = 500;
+
+// What a connection's query string asked for.
+struct Wish {
+  FeedFilterHandle filter;  // null: every record
+  std::optional<std::int64_t> after_id;
+};
+
+Result<Wish, std::string> read_wish(std::string_view target, bool can_replay) {
+  const auto question = target.find('?');
+  const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+  auto decoded = http::FeedQuery::decode(query);
+  if (!decoded) return Result<Wish, std::string>(boost::system::in_place_error, std::move(decoded.error()));
+  auto filter = FeedFilter::make(*decoded);
+  if (!filter) return Result<Wish, std::string>(boost::system::in_place_error, std::move(filter.error()));
+  if (decoded->after_id && !can_replay) {
+    return Result<Wish, std::string>(boost::system::in_place_error, std::string("`after_id`: no store to replay from"));
+  }
+  return Wish{std::move(*filter), decoded->after_id};
+}
+
+// A close reason holds at most 123 bytes; a longer text is cut at a character boundary.
+std::string close_reason_text(std::string text) {
+  constexpr std::size_t kMax = 123;
+  if (text.size() <= kMax) return text;
+  std::size_t end = kMax;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+net::awaitable<void> close_with(const std::shared_ptr<Connection>& connection, std::uint16_t code,
+                                std::string reason) {
+  connection->outbox->mark_dropped();
+  websocket::close_reason close(code);
+  close.reason = close_reason_text(std::move(reason));
+  auto [ec] = co_await connection->ws.async_close(close, kAsTuple);
+  if (ec) connection->close();
+}
+
+// Sends the stored records after `after_id` that pass the client's filter,
+// oldest first, then lets the live ones through. The client was registered
+// (held) before the first page was read, so a record stored meanwhile is
+// either in a page or queued, and the queued copies of replayed records are
+// dropped on release: none is missed and none sent twice.
+net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::PoolHandle pool,
+                                   FeedFilterHandle filter, std::int64_t after_id) {
+  static const db::LogFilter kEverything;
+  const db::LogFilter& store_filter = filter ? filter->store_filter() : kEverything;
+  const Level min_level = filter ? filter->min_level() : Level::Debug;
+
+  std::int64_t last = after_id;
+  std::size_t sent = 0;
+  for (;;) {
+    // One more than may still be sent, to learn whether the limit is passed.
+    const std::size_t want = std::min(kReplayPage, kReplayLimit - sent + 1);
+    std::vector<LogRecord> page;
+    {
+      auto lease = co_await pool->get();
+      if (!lease) {
+        log::warn(kLogTarget, "Could not replay stored records to {}: no database connection", connection->peer);
+        co_await close_with(connection, websocket::close_code::internal_error, "could not replay stored records");
+        co_return;
+      }
+      auto records =
+          co_await (*lease)->get_logs_after(last, store_filter, min_level, static_cast<std::int64_t>(want));
+      if (!records) {
+        log::warn(kLogTarget, "Could not replay stored records to {}: {}", connection->peer, records.error().display());
+        co_await close_with(connection, websocket::close_code::internal_error,
+                            fmt::format("could not replay stored records: {}", records.error().display()));
+        co_return;
+      }
+      page = std::move(*records);
+    }
+
+    for (const auto& record : page) {
+      if (connection->reading_done) co_return;
+      if (sent == kReplayLimit) {
+        co_await close_with(connection, kReplayLimitCloseCode,
+                            fmt::format("more than {} stored records to replay; resume with after_id={}",
+                                        kReplayLimit, last));
+        co_return;
+      }
+      std::string text;
+      record.write_json(text);
+      auto [ec, written] = co_await connection->ws.async_write(net::buffer(text), kAsTuple);
+      if (ec) {
+        if (connection->outbox->mark_dropped() && !connection->reading_done && !closed_under_write(ec)) {
+          log_send_failure(connection->peer, ec.message());
+        }
+        connection->close();
+        co_return;
+      }
+      last = record.id;
+      ++sent;
+    }
+    if (page.size() < want) break;
+  }
+  connection->outbox->release(last);
+}
+
+// Answers an upgrade request whose query string is refused; nothing is registered.
+net::awaitable<void> refuse(tcp::socket& socket, unsigned version) {
+  beast_http::response<beast_http::string_body> response{beast_http::status::bad_request, version};
+  response.keep_alive(false);
+  response.prepare_payload();
+  co_await beast_http::async_write(socket, response, kAsTuple);
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
 // Reads and discards until Close, a read failure or the end of the stream.
 // A fixed buffer: nothing a client sends is kept.
 net::awaitable<void> discard_incoming(std::shared_ptr<Connection> connection) {
@@ -119,7 +242,7 @@ std::string peer_address_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle registry) {
+net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle registry, db::PoolHandle pool) {
   error_code ec;
   const tcp::endpoint endpoint = socket.remote_endpoint(ec);
   if (ec) {
@@ -130,7 +253,28 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
   log::info(kLogTarget, "Peer address: {}", peer);
 
   auto connection = std::make_shared<Connection>(std::move(socket), peer);
-  auto [handshake_ec] = co_await connection->ws.async_accept(kAsTuple);
+  // The upgrade request is read here, not by the handshake, so that its
+  // query string can be looked at before the connection is accepted. A
+  // request that is no upgrade still fails the handshake below.
+  boost::beast::flat_buffer buffer;
+  beast_http::request_parser<beast_http::empty_body> parser;
+  auto [read_ec, read] = co_await beast_http::async_read(connection->ws.next_layer(), buffer, parser, kAsTuple);
+  if (read_ec) {
+    report_task_fault("Error during the websocket handshake occurred", read_ec.what());
+    co_return;
+  }
+  const auto& request = parser.get();
+  Wish wish;
+  if (websocket::is_upgrade(request)) {
+    auto asked = read_wish(std::string_view(request.target().data(), request.target().size()), pool != nullptr);
+    if (!asked) {
+      log::info(kLogTarget, "Refused WebSocket connection from {}: {}", peer, asked.error());
+      co_await refuse(connection->ws.next_layer(), request.version());
+      co_return;
+    }
+    wish = std::move(*asked);
+  }
+  auto [handshake_ec] = co_await connection->ws.async_accept(request, kAsTuple);
   if (handshake_ec) {
     report_task_fault("Error during the websocket handshake occurred", handshake_ec.what());
     co_return;
@@ -155,7 +299,11 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
       if (auto alive = weak.lock()) alive->close();
     });
   };
-  connection->outbox = std::make_shared<Outbox>(peer, std::move(wake_writer), std::move(drop_connection));
+  connection->outbox =
+      std::make_shared<Outbox>(peer, std::move(wake_writer), std::move(drop_connection), OutboxLimits{}, wish.filter);
+  // Live records wait behind the replay; holding before registering is what
+  // leaves no gap between the two.
+  if (wish.after_id) connection->outbox->hold();
 
   connection->exiting = process_stop().on_exit([weak, strand] {
     net::post(strand, [weak] {
@@ -166,6 +314,10 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
   log::info(kLogTarget, "Registering connection...");
   registry->insert(connection->outbox);
   log::info(kLogTarget, "Registered");
+
+  if (wish.after_id) {
+    spawn_detached(strand, replay_stored(connection, pool, wish.filter, *wish.after_id), "WebSocket replay");
+  }
 
   co_await discard_incoming(connection);
 

@@ -70,7 +70,8 @@ net::awaitable<void> pause(const net::any_io_executor& executor) {
 
 }  // namespace
 
-net::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16_t port, RegistryHandle registry) {
+net::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16_t port, RegistryHandle registry,
+                                                   db::PoolHandle pool) {
   const std::string address = fmt::format("{}:{}", host, port);
   const net::any_io_executor executor = co_await net::this_coro::executor;
   for (;;) {
@@ -95,7 +96,7 @@ net::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16
       const net::any_io_executor strand = net::make_strand(executor);
       auto [accept_ec, socket] = co_await acceptor->async_accept(strand, kAsTuple);
       if (accept_ec) break;
-      spawn_detached(strand, accept_connection(std::move(socket), registry), "WebSocket connection");
+      spawn_detached(strand, accept_connection(std::move(socket), registry, pool), "WebSocket connection");
     }
     // Whatever broke the listener (out of descriptors, a failed interface) is
     // given time to pass before the address is bound anew.

@@ -52,6 +52,23 @@ std::string listing_sql(std::size_t meta_pairs) {
   return sql;
 }
 
+std::string replay_sql(std::size_t meta_pairs) {
+  // Ordered by id, the primary key, whose index serves both the bound and the order.
+  std::string sql =
+      "SELECT * FROM log_records WHERE id > $1 "
+      "AND (COALESCE(log_t, create_t) > $2 OR $2 IS NULL) "
+      "AND (COALESCE(log_t, create_t) < $3 OR $3 IS NULL) "
+      "AND (app = any($4) OR $4 = '{}' OR $4 IS NULL) "
+      "AND (msg ~ $5 OR $5 IS NULL) "
+      "AND level >= $6";
+  for (std::size_t i = 0; i < meta_pairs; ++i) {
+    const std::size_t key = 8 + 2 * i;
+    fmt::format_to(std::back_inserter(sql), " AND (metadata ->> ${} = ${})", key, key + 1);
+  }
+  sql += " ORDER BY id LIMIT $7";
+  return sql;
+}
+
 PostgresAdapter::PostgresAdapter(std::unique_ptr<Connection> connection, PreparedStatement insert,
                                  PreparedStatement insert_many, PreparedStatement apps)
     : connection_(std::move(connection)),
@@ -206,6 +223,42 @@ net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs(
   // any unnamed statement releases it, so none outlives its use for long and
   // releasing it costs no round trip of its own.
   auto result = co_await connection_->execute(listing, *params);
+  if (!result) co_return result.error();
+  co_return records_from_result(result->get());
+}
+
+net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs_after(std::int64_t after_id,
+                                                                                     const LogFilter& filter,
+                                                                                     Level min_level,
+                                                                                     std::int64_t limit) {
+  // Like the listing, built per call (the number of metadata pairs varies)
+  // on the unnamed statement, with the types of the filters that may be
+  // NULL fixed for their "IS NULL" tests.
+  std::vector<PrepareRequest> requests;
+  requests.push_back(PrepareRequest{"",
+                                    replay_sql(filter.meta.size()),
+                                    {oid::int8, oid::timestamptz, oid::timestamptz, oid::varchar_array, oid::text,
+                                     oid::int2, oid::int8}});
+  auto prepared = co_await connection_->prepare(std::move(requests));
+  if (!prepared) co_return prepared.error();
+  const PreparedStatement& replay = prepared->front();
+
+  ParamWriter writer(replay.param_types);
+  writer.int8(after_id);
+  writer.timestamptz(filter.min_time);
+  writer.timestamptz(filter.max_time);
+  writer.text_array(filter.apps);
+  writer.text(filter.search_regex);
+  writer.level(min_level);
+  writer.int8(limit);
+  for (const auto& [key, value] : filter.meta) {
+    writer.text(key);
+    writer.text(value);
+  }
+  auto params = std::move(writer).finish();
+  if (!params) co_return params.error();
+
+  auto result = co_await connection_->execute(replay, *params);
   if (!result) co_return result.error();
   co_return records_from_result(result->get());
 }

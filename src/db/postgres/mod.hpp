@@ -19,6 +19,11 @@ class Connection;
 // Keys and values are only ever bound, never written into the text.
 std::string listing_sql(std::size_t meta_pairs);
 
+// The replay statement with `meta_pairs` metadata conditions: $1 the id to
+// start after, $2..$5 the listing's time, application and text filters, $6
+// the minimum level, $7 the limit, then a key and a value parameter per pair.
+std::string replay_sql(std::size_t meta_pairs);
+
 // The store over one PostgreSQL connection, with the inserts and the
 // application list prepared once for the connection's life. Used by one
 // borrower at a time. Every operation returns a db::Error for any failure
@@ -36,6 +41,10 @@ class PostgresAdapter final : public DbPort {
   boost::asio::awaitable<Result<LogRecord, Error>> store_log(const LogRequest& request) override;
   boost::asio::awaitable<Result<StoredRows, Error>> store_logs(std::span<const LogRequest> requests) override;
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) override;
+  boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs_after(std::int64_t after_id,
+                                                                              const LogFilter& filter,
+                                                                              Level min_level,
+                                                                              std::int64_t limit) override;
   boost::asio::awaitable<Result<std::vector<std::string>, Error>> get_apps() override;
 
   Connection& connection() { return *connection_; }

@@ -1,0 +1,190 @@
+// The search: the listing's fields, a table of results, "older" paging with
+// last_loaded_record, a link that reproduces the search, and a chart of the
+// loaded records per time bucket.
+
+import { bucketWidth, countInto, drawChart } from './chart.js';
+import {
+  effectiveTime, formatTime, levelName, parseQueryString, queryString, recordDetail, splitList,
+} from './format.js';
+
+const PAGE_SIZE = 70;
+
+// "2021-03-04T10:00:00" in the viewer's zone, as a datetime-local input holds it.
+function localInputValue(date) {
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}T${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
+}
+
+export function startSearch(config, el, showSearchView) {
+  let query = '';       // the query string of the current search, without paging
+  let records = [];
+  let loading = false;
+
+  async function loadApps() {
+    try {
+      const response = await fetch(`${config.api}/apps`);
+      if (!response.ok) return;
+      const names = (await response.json()).map((n) => String(n)).sort();
+      const selected = new Set([...el.apps.selectedOptions].map((o) => o.value));
+      el.apps.replaceChildren(...names.map((name) => {
+        const option = new Option(name, name, false, selected.has(name));
+        return option;
+      }));
+      el.knownApps.replaceChildren(...names.map((name) => new Option(name)));
+    } catch {
+      // The search itself reports an unreachable service.
+    }
+  }
+
+  function formPairs() {
+    const pairs = [...el.apps.selectedOptions].map((o) => ['apps[]', o.value]);
+    if (el.from.value) pairs.push(['min_time', new Date(el.from.value).toISOString()]);
+    if (el.to.value) pairs.push(['max_time', new Date(el.to.value).toISOString()]);
+    if (el.regex.value) pairs.push(['search_regex', el.regex.value]);
+    for (const pair of splitList(el.meta.value)) pairs.push(['meta[]', pair]);
+    return pairs;
+  }
+
+  function fillForm(pairs) {
+    const apps = new Set();
+    el.from.value = '';
+    el.to.value = '';
+    el.regex.value = '';
+    const meta = [];
+    for (const [key, value] of pairs) {
+      if (key === 'apps[]') apps.add(value);
+      else if (key === 'min_time') el.from.value = localInputValue(new Date(value));
+      else if (key === 'max_time') el.to.value = localInputValue(new Date(value));
+      else if (key === 'search_regex') el.regex.value = value;
+      else if (key === 'meta[]') meta.push(value);
+    }
+    el.meta.value = meta.join(', ');
+    for (const name of apps) {
+      if (![...el.apps.options].some((o) => o.value === name)) el.apps.append(new Option(name, name));
+    }
+    for (const option of el.apps.options) option.selected = apps.has(option.value);
+  }
+
+  function row(record) {
+    const tr = document.createElement('tr');
+    tr.className = `record lvl-${record.lvl}`;
+    tr.tabIndex = 0;
+    tr.setAttribute('aria-expanded', 'false');
+    for (const text of [formatTime(effectiveTime(record)), levelName(record.lvl), record.app, record.msg]) {
+      const td = document.createElement('td');
+      td.textContent = text;
+      tr.append(td);
+    }
+    tr.children[1].className = 'lvl';
+    tr.record = record;
+    return tr;
+  }
+
+  function toggle(tr) {
+    if (tr.detail) {
+      tr.detail.remove();
+      tr.detail = null;
+      tr.setAttribute('aria-expanded', 'false');
+      return;
+    }
+    const detail = document.createElement('tr');
+    const td = document.createElement('td');
+    td.colSpan = 4;
+    td.append(recordDetail(tr.record));
+    detail.append(td);
+    tr.after(detail);
+    tr.detail = detail;
+    tr.setAttribute('aria-expanded', 'true');
+  }
+
+  function redrawChart() {
+    if (records.length === 0) {
+      drawChart(el.chart, new Map(), Date.now() - 60000, Date.now(), 1000);
+      return;
+    }
+    const times = records.map((r) => effectiveTime(r).getTime());
+    const from = Math.min(...times);
+    const to = Math.max(...times) + 1;
+    const width = bucketWidth(to - from);
+    const counts = new Map();
+    records.forEach((r, i) => countInto(counts, times[i], width, r.lvl));
+    drawChart(el.chart, counts, from, to, width);
+  }
+
+  async function load(older) {
+    if (loading) return;
+    loading = true;
+    el.older.disabled = true;
+    const paging = older && records.length ? `last_loaded_record=${records[records.length - 1].id}` : '';
+    const qs = [query, paging].filter(Boolean).join('&');
+    el.state.textContent = 'searching…';
+    try {
+      const response = await fetch(`${config.api}/logs${qs ? `?${qs}` : ''}`);
+      if (response.status === 400) {
+        el.state.textContent = 'The search was refused: check the times, the meta pairs (key:value) and the regex.';
+        return;
+      }
+      if (!response.ok) {
+        el.state.textContent = `The search failed (${response.status}); an invalid regex fails this way too.`;
+        return;
+      }
+      const page = await response.json();
+      if (!older) {
+        records = [];
+        el.rows.replaceChildren();
+      }
+      records.push(...page);
+      el.rows.append(...page.map(row));
+      el.older.disabled = page.length < PAGE_SIZE;
+      el.state.textContent = `${records.length} records${page.length < PAGE_SIZE ? ', no older ones' : ''}`;
+      redrawChart();
+    } catch {
+      el.state.textContent = 'The query API cannot be reached.';
+    } finally {
+      loading = false;
+    }
+  }
+
+  function setLink() {
+    const href = `#search?${query}`;
+    el.link.href = href;
+    history.replaceState(null, '', href);
+  }
+
+  el.form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    query = queryString(formPairs());
+    setLink();
+    load(false);
+  });
+  el.older.addEventListener('click', () => load(true));
+  el.rows.addEventListener('click', (event) => {
+    const tr = event.target.closest('tr.record');
+    if (tr) toggle(tr);
+  });
+  el.rows.addEventListener('keydown', (event) => {
+    const tr = event.target.closest('tr.record');
+    if (tr && (event.key === 'Enter' || event.key === ' ')) {
+      event.preventDefault();
+      toggle(tr);
+    }
+  });
+
+  loadApps();
+  setInterval(loadApps, 30000);
+  el.apps.addEventListener('focus', loadApps);
+
+  // A link to a search opens the search view and runs it.
+  if (location.hash.startsWith('#search?') || location.hash === '#search') {
+    const qs = location.hash.slice('#search?'.length);
+    fillForm(parseQueryString(qs));
+    query = queryString(formPairs());
+    el.link.href = `#search?${query}`;
+    showSearchView();
+    load(false);
+  } else {
+    el.link.href = '#search?';
+  }
+  // Shown again: applications may have appeared meanwhile.
+  return loadApps;
+}
