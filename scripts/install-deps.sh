@@ -9,7 +9,8 @@ packages=(
   libcli11-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsystemd-dev
   postgresql postgresql-client nats-server
-  clang-14 libfuzzer-14-dev
+  # The fuzz targets: clang only recommends its sanitizer and fuzzer runtimes.
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
   curl
   # promtool, which checks the metrics text in the tests
   prometheus
