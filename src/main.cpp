@@ -106,6 +106,7 @@ net::awaitable<void> main_task(const config::Config& config, db::PoolHandle pool
   // The page is the admin listener's, beside health, readiness and metrics.
   std::vector<admin::Mount> admin_mounts{[api = config.api](http_server::Routes& routes) { web::mount_page(routes, api); }};
   spawn_detached(workers.executor(), admin::run(config.admin, std::move(admin_mounts)), "admin listener");
+  log::info("varrow", "Page for people: http://{}:{}/", config.admin.host, config.admin.port);
   if (config.retention.max_age) {
     spawn_detached(workers.executor(), db::postgres::run_retention(pool, *config.retention.max_age), "retention");
   }

@@ -1,6 +1,6 @@
-// The browser page in headless Chromium against the running service: the
-// page's routes are served here as the admin listener mounts them, and a
-// puppeteer script (tests/browser) drives the tail and the search.
+// The browser page: its routes as any listener mounts them, and in headless
+// Chromium as the running service serves it on its admin listener, driven by
+// a puppeteer script (tests/browser) through the tail and the search.
 
 #include <gtest/gtest.h>
 
@@ -95,10 +95,10 @@ TEST(Page, TailPausesAndResumesWithoutLossAndSearchPagesOlderInChromium) {
   // "Ready" follows the binding of every listener.
   ASSERT_TRUE(service.wait_for_output("[varrow] - Ready\n")) << service.out() << service.err();
 
-  ServerRunner runner;
-  auto routes = std::make_shared<varrow::http_server::Routes>();
-  varrow::web::mount_page(*routes, config.api);
-  const auto page_port = runner.start(routes);
+  // The page as the service serves it, on its admin listener.
+  ASSERT_TRUE(service.wait_for_output(fmt::format("Page for people: http://127.0.0.1:{}/", config.admin.port)))
+      << service.out();
+  const auto page_port = config.admin.port;
 
   const auto artefacts = std::filesystem::current_path() / "page-artefacts";
   const auto output = std::filesystem::current_path() / "page-test.log";
