@@ -17,6 +17,8 @@ struct DbConfig {
   std::string database;
   std::string username;
   std::string password;
+  // When set, the password is the content of this file instead.
+  std::string password_file;
 
   bool operator==(const DbConfig&) const = default;
 };

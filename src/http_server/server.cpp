@@ -191,7 +191,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     request.target = std::string(head.target());
     const unsigned version = head.version();
     const bool keep_alive = head.keep_alive();
-    log_received(request);
+    if (routes->request_log()) log_received(request);
 
     if (!parser.is_done()) {
       if (expects_continue(head)) {
@@ -226,7 +226,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
       log_connection_error(write_error.message(), peer);
       co_return;
     }
-    log_sent(request, reply.response.status, reply.failure, started);
+    if (routes->request_log()) log_sent(request, reply.response.status, reply.failure, started);
     if (request.body_error) {
       log_connection_error(*request.body_error, peer);
       co_return;

@@ -40,6 +40,8 @@ Config page_config(const PgDatabase& db) {
   c.api.ws_port = free_port();
   c.http_adapter.host = "127.0.0.1";
   c.http_adapter.port = free_port();
+  c.admin.host = "127.0.0.1";
+  c.admin.port = free_port();
   return c;
 }
 
@@ -90,8 +92,8 @@ TEST(Page, TailPausesAndResumesWithoutLossAndSearchPagesOlderInChromium) {
   PgDatabase db;
   Config config = page_config(db);
   ServiceProcess service(config);
-  ASSERT_TRUE(service.wait_for_output("Server listening on ", 2)) << service.out() << service.err();
-  ASSERT_TRUE(service.wait_for_output("Monitoring api listening for ws connections on ")) << service.out();
+  // "Ready" follows the binding of every listener.
+  ASSERT_TRUE(service.wait_for_output("[varrow] - Ready\n")) << service.out() << service.err();
 
   ServerRunner runner;
   auto routes = std::make_shared<varrow::http_server::Routes>();
