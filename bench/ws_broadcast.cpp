@@ -7,9 +7,14 @@
 //   - the rate the broadcaster sustains when the channel is fed as fast as
 //     possible: records per second delivered to every client.
 // Each configuration runs twice: once with every client reading, once with one
-// more client that connects and never reads.
+// more client that connects and never reads. With --compare-filtered it runs
+// instead, side by side and alternating, every client unfiltered and half of
+// the clients with filters in their connection URL (five distinct filters,
+// each passing every record, so both runs deliver the same messages and the
+// difference is the matching).
 //
 // Usage: bench_ws_broadcast [--clients N] [--rate R] [--seconds S] [--flood M] [--workers W]
+//                           [--compare-filtered] [--rounds K]
 
 #include <pthread.h>
 
@@ -127,11 +132,11 @@ void arrived(ClientStats* stats, const Shared* shared, std::string_view payload,
 // the frames itself: the harness should cost little beside the service it
 // measures. Frames from a server are never masked.
 net::awaitable<void> reading_client(std::uint16_t port, ClientStats* stats, const Shared* shared,
-                                    std::atomic<int>* connected) {
+                                    std::atomic<int>* connected, std::string target) {
   auto executor = co_await net::this_coro::executor;
   websocket::stream<tcp::socket> ws(executor);
   co_await ws.next_layer().async_connect(tcp::endpoint(net::ip::address_v4::loopback(), port), net::use_awaitable);
-  co_await ws.async_handshake("127.0.0.1", "/", net::use_awaitable);
+  co_await ws.async_handshake("127.0.0.1", target, net::use_awaitable);
   connected->fetch_add(1);
   tcp::socket& socket = ws.next_layer();
   std::vector<unsigned char> buffer(256 * 1024);
@@ -219,7 +224,20 @@ struct Options {
   int seconds = 5;
   int flood = 10000;
   int workers = 2;
+  bool compare_filtered = false;
+  int rounds = 2;
 };
+
+// The filters of the filtered clients: five distinct ones, each passing every
+// record of make_record, with the conditions a person would set.
+const std::vector<std::string> kFilterTargets = {
+    "/?apps[]=checkout-service&min_level=1",
+    "/?search_regex=completed+in+%5B0-9%5D%2B+ms",
+    "/?meta[]=host:web-7&search_regex=user+4711",
+    "/?apps[]=checkout-service&apps[]=billing&search_regex=cart%24",
+    "/?min_level=1&meta[]=status:200&search_regex=%5EGET+/api",
+};
+
 
 struct Percentiles {
   double p50_ms, p99_ms, p999_ms, max_ms;
@@ -232,7 +250,13 @@ Percentiles percentiles(std::vector<std::int64_t> v) {
   return {at(0.50), at(0.99), at(0.999), v.back() / 1e6, v.size()};
 }
 
-bool run(const Options& options, bool with_stalled_client) {
+struct RunResult {
+  bool ok = false;
+  Percentiles steady{};
+  double flood_rate = 0;
+};
+
+RunResult run(const Options& options, bool with_stalled_client, bool half_filtered = false) {
   const std::int64_t steady = static_cast<std::int64_t>(options.rate) * options.seconds;
   const std::int64_t total = steady + options.flood;
   Shared shared(static_cast<std::size_t>(total));
@@ -252,7 +276,11 @@ bool run(const Options& options, bool with_stalled_client) {
   net::io_context client_context;
   auto client_work = net::make_work_guard(client_context);
   std::atomic<int> connected{0};
-  for (auto& s : stats) net::co_spawn(client_context, reading_client(port, s.get(), &shared, &connected), net::detached);
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    std::string target = half_filtered && i % 2 == 1 ? kFilterTargets[(i / 2) % kFilterTargets.size()] : "/";
+    net::co_spawn(client_context, reading_client(port, stats[i].get(), &shared, &connected, std::move(target)),
+                  net::detached);
+  }
   const int expected = options.clients + (with_stalled_client ? 1 : 0);
   if (with_stalled_client) net::co_spawn(client_context, stalled_client(port, &connected), net::detached);
   std::thread client_thread([&] { client_context.run(); });
@@ -307,7 +335,7 @@ bool run(const Options& options, bool with_stalled_client) {
     }
     fmt::print("run did not complete: {} clients connected, {} of them short, the furthest behind has {} of {}\n",
                connected.load(), behind, least, total);
-    return false;
+    return {};
   }
 
   std::vector<std::int64_t> steady_latencies;
@@ -320,7 +348,8 @@ bool run(const Options& options, bool with_stalled_client) {
   }
   const Percentiles p = percentiles(std::move(steady_latencies));
   const Percentiles f = percentiles(std::move(flood_latencies));
-  fmt::print("{} reading clients{}, {} workers\n", options.clients, with_stalled_client ? " + 1 stalled" : "",
+  fmt::print("{} reading clients{}{}, {} workers\n", options.clients, with_stalled_client ? " + 1 stalled" : "",
+             half_filtered ? fmt::format(", half of them filtered ({} distinct filters)", kFilterTargets.size()) : "",
              options.workers);
   fmt::print("  steady {} records/s for {} s: latency p50 {:.3f} ms  p99 {:.3f} ms  p99.9 {:.3f} ms  max {:.3f} ms"
              "  ({} samples)\n",
@@ -337,7 +366,7 @@ bool run(const Options& options, bool with_stalled_client) {
              1e6 * flood_cpu / flood_messages);
   fmt::print("  every client got every record once, in order: {}; drop warnings: {}\n", in_order ? "yes" : "NO",
              WarnCounter::warnings.load());
-  return in_order;
+  return {in_order, p, options.flood / flood_seconds};
 }
 
 }  // namespace
@@ -350,6 +379,8 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", options.seconds)->check(CLI::Range(1, 3600));
   app.add_option("--flood", options.flood)->check(CLI::Range(1, 10'000'000));
   app.add_option("--workers", options.workers)->check(CLI::Range(1, 64));
+  app.add_flag("--compare-filtered", options.compare_filtered);
+  app.add_option("--rounds", options.rounds)->check(CLI::Range(1, 100));
   CLI11_PARSE(app, argc, argv);
 
   double load[3] = {0, 0, 0};
@@ -359,7 +390,31 @@ int main(int argc, char** argv) {
   log::set_sink(std::make_unique<WarnCounter>());
   log::set_max_level(log::LevelFilter::Warn);
 
-  bool ok = run(options, false);
-  ok = run(options, true) && ok;
+  if (options.compare_filtered) {
+    // Alternating rounds, so that a change in the machine's load falls on both.
+    bool ok = true;
+    std::vector<double> ratios;
+    for (int round = 1; round <= options.rounds; ++round) {
+      fmt::print("round {}\n", round);
+      const RunResult plain = run(options, false, false);
+      const RunResult filtered = run(options, false, true);
+      ok = ok && plain.ok && filtered.ok;
+      if (plain.ok && filtered.ok) {
+        ratios.push_back(filtered.steady.p99_ms / plain.steady.p99_ms);
+        fmt::print("  round {}: steady p99 half filtered / unfiltered = {:.3f} / {:.3f} ms = {:.2f}; flood rate ratio "
+                   "{:.2f}\n",
+                   round, filtered.steady.p99_ms, plain.steady.p99_ms, ratios.back(),
+                   filtered.flood_rate / plain.flood_rate);
+      }
+    }
+    if (!ratios.empty()) {
+      std::sort(ratios.begin(), ratios.end());
+      fmt::print("median p99 ratio (half filtered / unfiltered) over {} rounds: {:.2f}\n", ratios.size(),
+                 ratios[ratios.size() / 2]);
+    }
+    return ok ? 0 : 1;
+  }
+  bool ok = run(options, false).ok;
+  ok = run(options, true).ok && ok;
   return ok ? 0 : 1;
 }

@@ -7,14 +7,23 @@ packages=(
   build-essential cmake ccache pkg-config
   libboost1.81-dev libpq-dev libnats-dev nlohmann-json3-dev libyaml-cpp-dev
   libcli11-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libsystemd-dev
   postgresql postgresql-client nats-server
-  clang-14 libfuzzer-14-dev
+  # The fuzz targets: clang only recommends its sanitizer and fuzzer runtimes.
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
   curl
+  # promtool, which checks the metrics text in the tests
+  prometheus
   # The page's browser test: Debian's browser, driven from node.
   chromium fonts-dejavu-core
 )
 # A node the machine already has is kept; Debian's otherwise.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+
+# --packaging: also what scripts/package.sh needs.
+if [ "${1:-}" = "--packaging" ]; then
+  packages+=(dpkg-dev lintian fakeroot)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -15,20 +15,28 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "admin/server.hpp"
 #include "api/mod.hpp"
 #include "arg_parser.hpp"
 #include "channel.hpp"
 #include "config/mod.hpp"
+#include "config/password_file.hpp"
 #include "db/postgres/pool_manager.hpp"
+#include "db/postgres/retention.hpp"
 #include "fatal.hpp"
 #include "interface/http/adapter.hpp"
 #include "interface/nats/adapter.hpp"
 #include "log.hpp"
 #include "logger.hpp"
+#include "metrics/liveness.hpp"
+#include "metrics/readiness.hpp"
+#include "metrics/service.hpp"
 #include "pipeline.hpp"
 #include "runtime.hpp"
 #include "spawn.hpp"
 #include "stop.hpp"
+#include "systemd/notify.hpp"
+#include "web/page.hpp"
 
 namespace net = boost::asio;
 
@@ -50,6 +58,7 @@ net::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 // `stop_timeout`), WebSocket clients closed politely, then exit status 0.
 net::awaitable<void> stop_in_order(pipeline::Pipeline& pipeline, std::chrono::seconds stop_timeout) {
   const std::uint64_t stored_before = pipeline.stored();
+  systemd::notify_stopping();
   log::info("varrow", "Stopping: taking no new requests, storing the {} queued", pipeline.backlog().requests());
   pipeline.close_intake();
   process_stop().stop_intake();
@@ -92,12 +101,25 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
     auto first = co_await pools.storage->get();
     if (!first) fatal("DB connection successful", first.error().debug());
   }  // released at once; it stays open in the pool
+  metrics::readiness().mark_database_answered();
+
+  // The page is the admin listener's, beside health, readiness and metrics.
+  std::vector<admin::Mount> admin_mounts{[api = config.api](http_server::Routes& routes) { web::mount_page(routes, api); }};
+  spawn_detached(workers.executor(), admin::run(config.admin, std::move(admin_mounts)), "admin listener");
+  log::info("varrow", "Page for people: http://{}:{}/", config.admin.host, config.admin.port);
+  if (config.retention.max_age) {
+    spawn_detached(workers.executor(), db::postgres::run_retention(pools.storage, *config.retention.max_age), "retention");
+  }
 
   auto [record_sender, record_receiver] = make_channel<LogRecord>();
   spawn_detached(workers.executor(), api::run(config.api, std::move(pools.query), std::move(record_receiver)),
                  "api task");
 
   pipeline::Pipeline pipeline(config.pipeline, std::move(pools.storage), std::move(record_sender));
+  // The pipeline lives as long as the process: this task never ends.
+  metrics::set_backlog_source([&pipeline] {
+    return metrics::BacklogCounts{pipeline.backlog().requests(), pipeline.backlog().bytes()};
+  });
   const auto main_executor = co_await net::this_coro::executor;
   spawn_detached(main_executor, watch_signals(pipeline, std::chrono::seconds(config.pipeline.stop_timeout_s)),
                  "signal watch");
@@ -106,6 +128,18 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
   adapters.push_back(std::make_unique<interface::nats::NatsAdapter>(config.nats));
   adapters.push_back(std::make_unique<interface::http::HttpAdapter>(config.http_adapter));
   co_await pipeline::run(std::move(adapters), pipeline, workers.executor());
+}
+
+// Pings the service manager's watchdog while the storage pipeline shows signs
+// of life. Runs on the pipeline's own thread, so a blocked thread stops the
+// pings too.
+net::awaitable<void> watchdog_pings(std::chrono::microseconds period) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period / 2);
+    co_await timer.async_wait(net::use_awaitable);
+    if (metrics::liveness().alive_since_last_check()) systemd::notify_watchdog();
+  }
 }
 
 int start(int argc, char** argv) {
@@ -118,8 +152,13 @@ int start(int argc, char** argv) {
   }
   const Opts opts = std::get<Opts>(std::move(parsed));
 
-  const config::Config config = config::Config::parse_file(opts.config_file);
+  config::Config config = config::Config::parse_file(opts.config_file);
   log::info("varrow", "Starting app");
+  if (auto read = config::read_password_file(config.db); !read) fatal("Password file should be readable", read.error());
+  metrics::readiness().on_started([] {
+    log::info("varrow", "Ready");
+    systemd::notify_ready();
+  });
 
   Runtime workers(std::max(2u, std::thread::hardware_concurrency()));
   auto pools = db::postgres::create_service_pools(config.db, std::chrono::seconds(config.api.query_timeout_s),
@@ -127,6 +166,7 @@ int start(int argc, char** argv) {
 
   // The main task runs on the main thread, beside the workers.
   net::io_context main_context(1);
+  if (auto period = systemd::watchdog_period()) spawn_detached(main_context, watchdog_pings(*period), "watchdog");
   net::co_spawn(main_context, main_task(config, std::move(pools), workers), [](std::exception_ptr error) {
     if (!error) return;
     try {

@@ -9,6 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "metrics/liveness.hpp"
+#include "metrics/readiness.hpp"
+#include "metrics/service.hpp"
 #include "spawn.hpp"
 
 namespace net = boost::asio;
@@ -44,9 +47,13 @@ Pipeline::Pipeline(config::PipelineConfig config, db::PoolHandle pool, Sender<Lo
       queue_(static_cast<std::size_t>(config.queue_max_bytes)) {}
 
 net::awaitable<void> Pipeline::run() {
+  auto& liveness = metrics::liveness();
   for (;;) {
+    liveness.set_waiting_for_input(true);
     auto batch = co_await queue_.receive_batch(static_cast<std::size_t>(config_.batch_max_requests),
                                                static_cast<std::size_t>(config_.batch_max_bytes));
+    liveness.set_waiting_for_input(false);
+    liveness.beat();
     if (batch.empty()) continue;  // unreachable: the queue keeps a sender of its own
     batches_.fetch_add(1, std::memory_order_relaxed);
     if (batch.size() > largest_batch_.load(std::memory_order_relaxed)) {
@@ -66,15 +73,24 @@ net::awaitable<Result<db::DbPort::StoredRows, db::Error>> Pipeline::store_retryi
     std::span<const LogRequest> requests) {
   std::chrono::milliseconds pause = kFirstRetryPause;
   std::optional<std::chrono::steady_clock::time_point> stalled_since;
+  auto& counts = metrics::service();
   for (;;) {
+    // Every attempt is a sign of life, also while the database is away.
+    metrics::liveness().beat();
     std::string failure;
     {
       auto lease = co_await pool_->get();
       if (lease) {
+        const auto started = std::chrono::steady_clock::now();
         auto stored = co_await (*lease)->store_logs(requests);
+        if (stored) {
+          counts.batch_records.observe(static_cast<double>(requests.size()));
+          counts.batch_seconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
         if (stored || !stored.error().connection_failure) {
           if (stalled_since) {
             stalled_.store(false, std::memory_order_relaxed);
+            metrics::readiness().set_stalled(false);
             const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *stalled_since;
             log::info(kTarget, "Storing resumed after {:.1f}s; {} requests had waited", waited.count(),
                       queue_.backlog().requests());
@@ -82,6 +98,7 @@ net::awaitable<Result<db::DbPort::StoredRows, db::Error>> Pipeline::store_retryi
           co_return stored;
         }
         failure = stored.error().display();
+        counts.store_failures_connection.inc();
       } else {
         failure = "Could not get db client from pool";
       }
@@ -89,6 +106,7 @@ net::awaitable<Result<db::DbPort::StoredRows, db::Error>> Pipeline::store_retryi
     if (!stalled_since) {
       stalled_since = std::chrono::steady_clock::now();
       stalled_.store(true, std::memory_order_relaxed);
+      metrics::readiness().set_stalled(true);
       log::warn(kTarget, "Storing stopped: {}. {} requests wait; retrying until the database answers", failure,
                 queue_.backlog().requests());
     }
@@ -111,11 +129,13 @@ net::awaitable<void> Pipeline::store_batch(std::vector<Submission> batch) {
   // ones are dropped.
   auto deliver = [&](std::size_t i, Result<LogRecord, db::Error> row) {
     if (!row) {
+      metrics::service().store_failures_data.inc();
       log::error(kTarget, "Couldn't store record: {}", row.error().display());
       settle(batch[i], StoreOutcome{row.error().display()});
       return;
     }
     stored_.fetch_add(1, std::memory_order_relaxed);
+    metrics::service().records_stored.inc();
     log::debug(kTarget, "Record with id {} and msg \"{}\" stored", row->id, requests[i].msg);
     settle(batch[i], StoreOutcome{});
     forward(std::move(*row));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "metrics/service.hpp"
 
 namespace varrow::api {
 
@@ -94,6 +95,7 @@ bool Outbox::dropped() const {
 }
 
 void log_send_failure(std::string_view peer, std::string_view reason) {
+  metrics::service().ws_clients_dropped.inc();
   log::warn(kLogTarget, "Could not send record to {}\n\t{}", peer, reason);
 }
 

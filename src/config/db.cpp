@@ -20,6 +20,7 @@ std::optional<std::string> read_section(const YAML::Node& node, DbConfig& out) {
       text_field("database", out.database, default_db_name()),
       text_field("username", out.username, default_username()),
       text_field("password", out.password, default_password()),
+      text_field("password_file", out.password_file, ""),
       count_field("operation_timeout_s", out.operation_timeout_s, DbConfig::default_operation_timeout_s, 0,
                   max_time_limit_s),
   };

@@ -18,6 +18,8 @@ struct DbConfig {
   std::string database;
   std::string username;
   std::string password;
+  // When set, the password is the content of this file instead.
+  std::string password_file;
   // Longest wait for one database operation (connecting included) before its
   // connection is given up; 0 waits without limit.
   std::uint64_t operation_timeout_s = default_operation_timeout_s;

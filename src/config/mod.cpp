@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -26,23 +27,29 @@ namespace {
 constexpr const char* kTarget = "varrow::config";
 
 template <class Section>
-detail::FieldReader section_field(std::string_view key, Section& target) {
-  return {key, [&target](const YAML::Node* node) -> std::optional<std::string> {
-            if (node == nullptr) {
+detail::FieldReader section_field(std::string_view key, Section& target, const detail::Overrides* overrides) {
+  return {key, [key, &target, overrides](const YAML::Node* node) -> std::optional<std::string> {
+            if (node == nullptr && overrides == nullptr) {
               target = generate_default_sub_config<Section>();
               return std::nullopt;
             }
-            return detail::read_section(*node, target);
+            detail::SectionOverrides scope(overrides, key);
+            // A missing section is an empty one, whose keys may still be overridden.
+            return detail::read_section(node != nullptr ? *node : YAML::Node(YAML::NodeType::Map), target);
           }};
 }
 
-std::optional<std::string> read_config(const YAML::Node& node, Config& out) {
+std::optional<std::string> read_config(const YAML::Node& node, Config& out, const detail::Overrides* overrides) {
+  // The root's keys are sections, never overridden themselves.
+  detail::SectionOverrides root(nullptr, {});
   const detail::FieldReader fields[] = {
-      section_field("nats", out.nats),
-      section_field("db", out.db),
-      section_field("api", out.api),
-      section_field("http_adapter", out.http_adapter),
-      section_field("pipeline", out.pipeline),
+      section_field("nats", out.nats, overrides),
+      section_field("db", out.db, overrides),
+      section_field("api", out.api, overrides),
+      section_field("http_adapter", out.http_adapter, overrides),
+      section_field("pipeline", out.pipeline, overrides),
+      section_field("admin", out.admin, overrides),
+      section_field("retention", out.retention, overrides),
   };
   return detail::read_record(node, "Config", fields);
 }
@@ -166,14 +173,29 @@ template DbConfig generate_default_sub_config<DbConfig>();
 template ApiConfig generate_default_sub_config<ApiConfig>();
 template HttpAdapterConfig generate_default_sub_config<HttpAdapterConfig>();
 template PipelineConfig generate_default_sub_config<PipelineConfig>();
+template AdminConfig generate_default_sub_config<AdminConfig>();
+template RetentionConfig generate_default_sub_config<RetentionConfig>();
+
+std::optional<std::string> Config::process_environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 Config Config::defaults() {
-  return Config{generate_default_sub_config<NatsConfig>(), generate_default_sub_config<DbConfig>(),
-                generate_default_sub_config<ApiConfig>(), generate_default_sub_config<HttpAdapterConfig>(),
-                generate_default_sub_config<PipelineConfig>()};
+  return Config{generate_default_sub_config<NatsConfig>(),    generate_default_sub_config<DbConfig>(),
+                generate_default_sub_config<ApiConfig>(),     generate_default_sub_config<HttpAdapterConfig>(),
+                generate_default_sub_config<PipelineConfig>(), generate_default_sub_config<AdminConfig>(),
+                generate_default_sub_config<RetentionConfig>()};
 }
 
 Result<Config, std::string> Config::parse_text(const std::string& text) {
+  std::vector<std::string> no_warnings;
+  return parse_text(text, nullptr, no_warnings);
+}
+
+Result<Config, std::string> Config::parse_text(const std::string& text, const Environment& env,
+                                               std::vector<std::string>& warnings) {
   if (auto unprintable = unprintable_character(text)) return *unprintable;
   YAML::Node document;
   try {
@@ -194,41 +216,54 @@ Result<Config, std::string> Config::parse_text(const std::string& text) {
     return yaml_failure(text, e);
   }
   Config config;
-  if (auto failure = read_config(document, config)) return *failure;
+  const detail::Overrides overrides{env, &warnings};
+  if (auto failure = read_config(document, config, env ? &overrides : nullptr)) return *failure;
   return config;
 }
 
-Config Config::parse_file(const std::string& path) {
-  auto warn = [](std::string_view first, std::string_view description) {
+Config Config::parse_file(const std::string& path, const Environment& env) {
+  std::vector<std::string> warnings;
+  // The defaults that replace a file that cannot be used still take the
+  // environment's overrides: they are read from an empty mapping.
+  auto warn = [&](std::string_view first, std::string_view description) {
     log::warn(kTarget, "{}\n\t{}\n\tUsing default config.", first, description);
-    return defaults();
+    auto defaults = parse_text("{}", env, warnings);
+    return defaults ? std::move(*defaults) : Config::defaults();
   };
+  auto read = [&]() -> Config {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return warn("Failed opening config file: ", os_error(errno));
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return warn("Failed opening config file: ", os_error(errno));
-
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return warn("Failed reading from file: ", fmt::format("Os {{ code: {}, message: \"{}\" }}", error,
-                                                            std::strerror(error)));
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int error = errno;
+        ::close(fd);
+        return warn("Failed reading from file: ",
+                    fmt::format("Os {{ code: {}, message: \"{}\" }}", error, std::strerror(error)));
+      }
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_utf8(text)) {
-    return warn("Failed reading from file: ", "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");
-  }
+    ::close(fd);
+    if (!text::is_utf8(text)) {
+      return warn("Failed reading from file: ",
+                  "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");
+    }
 
-  auto parsed = parse_text(text);
-  if (!parsed) return warn("Failed parsing config file content: ", parsed.error());
-  return std::move(*parsed);
+    auto parsed = parse_text(text, env, warnings);
+    if (!parsed) {
+      warnings.clear();  // the defaults are read again, with their own
+      return warn("Failed parsing config file content: ", parsed.error());
+    }
+    return std::move(*parsed);
+  };
+  Config config = read();
+  for (const auto& warning : warnings) log::warn(kTarget, "{}", warning);
+  return config;
 }
 
 }  // namespace varrow::config

@@ -8,11 +8,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "config/admin.hpp"
 #include "config/api.hpp"
 #include "config/db.hpp"
 #include "config/http_adapter.hpp"
 #include "config/nats.hpp"
 #include "config/pipeline.hpp"
+#include "config/retention.hpp"
 
 namespace varrow::config::detail {
 
@@ -22,5 +24,7 @@ std::optional<std::string> read_section(const YAML::Node& node, DbConfig& out);
 std::optional<std::string> read_section(const YAML::Node& node, ApiConfig& out);
 std::optional<std::string> read_section(const YAML::Node& node, HttpAdapterConfig& out);
 std::optional<std::string> read_section(const YAML::Node& node, PipelineConfig& out);
+std::optional<std::string> read_section(const YAML::Node& node, AdminConfig& out);
+std::optional<std::string> read_section(const YAML::Node& node, RetentionConfig& out);
 
 }  // namespace varrow::config::detail

@@ -42,7 +42,40 @@ std::optional<std::int64_t> plain_integer(std::string_view s) {
   return negative ? -value : value;
 }
 
+thread_local const Overrides* active_overrides = nullptr;
+thread_local std::string_view active_section;
+
+// The override of field `key`, as the node a plain scalar of that text would be.
+std::optional<YAML::Node> override_node(std::string_view key, std::string& name) {
+  if (active_overrides == nullptr || active_section.empty()) return std::nullopt;
+  name = override_name(active_section, key);
+  auto value = active_overrides->lookup(name);
+  if (!value) return std::nullopt;
+  YAML::Node node(*value);
+  node.SetTag("?");
+  return node;
+}
+
 }  // namespace
+
+SectionOverrides::SectionOverrides(const Overrides* overrides, std::string_view section)
+    : previous_overrides_(active_overrides), previous_section_(active_section) {
+  active_overrides = overrides;
+  active_section = section;
+}
+
+SectionOverrides::~SectionOverrides() {
+  active_overrides = previous_overrides_;
+  active_section = previous_section_;
+}
+
+std::string override_name(std::string_view section, std::string_view key) {
+  std::string name = "VARROW_";
+  for (char c : section) name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  name += '_';
+  for (char c : key) name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return name;
+}
 
 std::string at(const YAML::Node& node, std::string_view description) {
   YAML::Mark mark = node.Mark();
@@ -81,6 +114,12 @@ std::optional<std::string> read_record(const YAML::Node& node, std::string_view 
   }
 
   for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::string name;
+    if (auto node = override_node(fields[i].key, name)) {
+      auto refused = fields[i].assign(&*node);
+      if (!refused) continue;
+      active_overrides->warnings->push_back(fmt::format("Ignoring {}: {}", name, *refused));
+    }
     if (auto failure = fields[i].assign(given[i])) {
       return fmt::format("{}: {}", fields[i].key, *failure);
     }

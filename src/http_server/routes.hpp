@@ -31,6 +31,10 @@ class Routes {
  public:
   void add(Method method, std::string path, Handler handler, Body body = Body::Small);
   void set_response_step(ResponseStep step) { step_ = std::move(step); }
+  // Whether requests get the default request lines; on by default. Off for a
+  // server polled by machines, whose every poll would log two lines.
+  void set_request_log(bool on) { request_log_ = on; }
+  bool request_log() const { return request_log_; }
 
   // The first route, in registration order, whose method and path match;
   // HEAD also matches GET routes. nullptr when none does: the server answers
@@ -55,6 +59,7 @@ class Routes {
 
   std::vector<Route> routes_;
   ResponseStep step_;
+  bool request_log_ = true;
 };
 
 }  // namespace varrow::http_server

@@ -282,7 +282,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         log_connection_error(write_error.message(), peer);
         co_return;
       }
-      log_sent(request, answer.status, "request head too large", started);
+      if (routes->request_log()) log_sent(request, answer.status, "request head too large", started);
       co_await close_lingering(socket, timer);
       co_return;
     }
@@ -298,7 +298,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     request.target = std::string(head.target());
     const unsigned version = head.version();
     const bool keep_alive = head.keep_alive();
-    log_received(request);
+    if (routes->request_log()) log_received(request);
 
     // A route that takes no body reads a small one at most; a larger one is
     // left unread and the connection closed after the answer.
@@ -348,7 +348,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
       log_connection_error(write_error.message(), peer);
       co_return;
     }
-    log_sent(request, reply.response.status, reply.failure, started);
+    if (routes->request_log()) log_sent(request, reply.response.status, reply.failure, started);
     if (oversized) {
       log_closed("Closing a connection after a body too large to read", peer);
       co_await close_lingering(socket, timer);

@@ -1,6 +1,6 @@
-// The browser page in headless Chromium against the running service: the
-// page's routes are served here as the admin listener mounts them, and a
-// puppeteer script (tests/browser) drives the tail and the search.
+// The browser page: its routes as any listener mounts them, and in headless
+// Chromium as the running service serves it on its admin listener, driven by
+// a puppeteer script (tests/browser) through the tail and the search.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,8 @@ Config page_config(const PgDatabase& db) {
   c.api.ws_port = free_port();
   c.http_adapter.host = "127.0.0.1";
   c.http_adapter.port = free_port();
+  c.admin.host = "127.0.0.1";
+  c.admin.port = free_port();
   return c;
 }
 
@@ -90,13 +92,13 @@ TEST(Page, TailPausesAndResumesWithoutLossAndSearchPagesOlderInChromium) {
   PgDatabase db;
   Config config = page_config(db);
   ServiceProcess service(config);
-  ASSERT_TRUE(service.wait_for_output("Server listening on ", 2)) << service.out() << service.err();
-  ASSERT_TRUE(service.wait_for_output("Monitoring api listening for ws connections on ")) << service.out();
+  // "Ready" follows the binding of every listener.
+  ASSERT_TRUE(service.wait_for_output("[varrow] - Ready\n")) << service.out() << service.err();
 
-  ServerRunner runner;
-  auto routes = std::make_shared<varrow::http_server::Routes>();
-  varrow::web::mount_page(*routes, config.api);
-  const auto page_port = runner.start(routes);
+  // The page as the service serves it, on its admin listener.
+  ASSERT_TRUE(service.wait_for_output(fmt::format("Page for people: http://127.0.0.1:{}/", config.admin.port)))
+      << service.out();
+  const auto page_port = config.admin.port;
 
   const auto artefacts = std::filesystem::current_path() / "page-artefacts";
   const auto output = std::filesystem::current_path() / "page-test.log";

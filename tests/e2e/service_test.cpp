@@ -47,13 +47,15 @@ Config service_config(const PgDatabase& db) {
   c.api.ws_port = free_port();
   c.http_adapter.host = "127.0.0.1";
   c.http_adapter.port = free_port();
+  c.admin.host = "127.0.0.1";
+  c.admin.port = free_port();
   return c;
 }
 
 // Waits until every listener and the NATS subscription are up.
 void wait_ready(const ServiceProcess& service) {
-  ASSERT_TRUE(service.wait_for_output("Server listening on ", 2)) << service.out() << service.err();
-  ASSERT_TRUE(service.wait_for_output("Monitoring api listening for ws connections on ")) << service.out();
+  // "Ready" follows the binding of every listener.
+  ASSERT_TRUE(service.wait_for_output("[varrow] - Ready\n")) << service.out() << service.err();
   ASSERT_TRUE(service.wait_for_output("NATS: Awaiting messages")) << service.out();
 }
 

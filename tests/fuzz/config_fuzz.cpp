@@ -73,6 +73,7 @@ std::string written(const Config& c) {
   text("database", c.db.database);
   text("username", c.db.username);
   text("password", c.db.password);
+  text("password_file", c.db.password_file);
   count("operation_timeout_s", c.db.operation_timeout_s);
   out += "api:\n";
   text("host", c.api.host);
@@ -89,6 +90,15 @@ std::string written(const Config& c) {
   count("batch_max_bytes", c.pipeline.batch_max_bytes);
   count("queue_max_bytes", c.pipeline.queue_max_bytes);
   count("stop_timeout_s", c.pipeline.stop_timeout_s);
+  out += "admin:\n";
+  text("host", c.admin.host);
+  port("port", c.admin.port);
+  out += "retention:\n";
+  if (c.retention.max_age) {
+    fmt::format_to(std::back_inserter(out), "  max_age: {}s\n", c.retention.max_age->count());
+  } else {
+    out += "  max_age: off\n";
+  }
   return out;
 }
 
@@ -136,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Config& c = *parsed;
   for (const std::string* value : {&c.nats.host, &c.nats.topic_prefix, &c.db.host, &c.db.database, &c.db.username,
-                                   &c.db.password, &c.api.host, &c.api.ws_host, &c.http_adapter.host}) {
+                                   &c.db.password, &c.db.password_file, &c.api.host, &c.api.ws_host,
+                                   &c.http_adapter.host, &c.admin.host}) {
     if (!varrow::text::is_utf8(*value)) broken("a text setting that is not UTF-8");
   }
   const std::string text = written(c);

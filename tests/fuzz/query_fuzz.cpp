@@ -1,5 +1,5 @@
-// The query string of the log listing: decoding and the conversion into the
-// store's filter.
+// The query string of the log listing and of a live feed connection:
+// decoding and the conversion into the store's filter.
 //
 // Properties:
 // - a decoded query never holds what the rules forbid: texts are UTF-8, a
@@ -7,6 +7,8 @@
 //   are held in UTC;
 // - a decoded query written back as a query string decodes to the same query;
 // - a pair of a name that is no member changes nothing;
+// - a feed's query string decodes the listing's names as the listing does,
+//   holds a level from 0 to 3, and written back decodes to the same;
 // - the filter carries the query's members on, and splits each meta entry at
 //   a colon into a colon-free key and the rest; it fails only on an entry
 //   without a colon or with more than one.
@@ -21,6 +23,7 @@
 namespace {
 
 using varrow::DateTime;
+using varrow::api::http::FeedQuery;
 using varrow::api::http::Query;
 using varrow::fuzz::broken;
 
@@ -109,12 +112,31 @@ void check_filter(const Query& q) {
   }
 }
 
+void check_feed(std::string_view input, const varrow::Result<Query, std::string>& listing) {
+  auto feed = FeedQuery::decode(input);
+  if (!feed) {
+    if (feed.error().empty()) broken("feed failure without a description");
+    return;
+  }
+  if (!listing || !(*listing == feed->filters)) broken("the feed reads the listing's names differently");
+  if (feed->min_level && static_cast<int>(*feed->min_level) > 3) {
+    broken("level {} held", static_cast<int>(*feed->min_level));
+  }
+  std::string text = written(feed->filters);
+  if (feed->min_level) fmt::format_to(std::back_inserter(text), "&min_level={}", static_cast<int>(*feed->min_level));
+  if (feed->after_id) fmt::format_to(std::back_inserter(text), "&after_id={}", *feed->after_id);
+  auto again = FeedQuery::decode(text);
+  if (!again) broken("feed written back as {} it fails: {}", text, again.error());
+  if (!(*again == *feed)) broken("feed written back as {} it decodes differently", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = varrow::fuzz::bytes(data, size);
 
   auto query = Query::decode(input);
+  check_feed(input, query);
   constexpr std::string_view kOther = "varrow_fuzz_other";
   if (input.find(kOther) == std::string_view::npos) {
     auto with_other = Query::decode(fmt::format("{}&{}[x]=%FF", input, kOther));

@@ -134,7 +134,7 @@ TEST(Config, RejectedTexts) {
       "db:\n  port: 1\n  port: 2\n",        // defined key twice
       "db: {}\ndb: {}\n",                   // section twice
       "nats: [h, 1, p, extra]\n",           // more positional values than keys
-      "[{}, {}, {}, {}, {}, {}]\n",         //
+      "[{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}]\n",  // more sections than there are
       "just text\n",                        // root not a mapping
       "db: {port: [\n",                     // malformed YAML
       ",",                                  // once looped for ever in the YAML library

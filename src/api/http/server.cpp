@@ -6,6 +6,7 @@
 #include "api/http/get_logs.hpp"
 #include "api/http/routes.hpp"
 #include "http_server/cors.hpp"
+#include "metrics/readiness.hpp"
 
 namespace varrow::api::http {
 
@@ -22,7 +23,11 @@ http_server::Server<State> make_server(db::PoolHandle pool) {
 
 boost::asio::awaitable<Result<void, GenericError>> start(db::PoolHandle pool, config::ApiConfig config) {
   auto server = make_server(std::move(pool));
-  co_return co_await server.run(fmt::format("{}:{}", config.host, config.port));
+  auto listener = co_await http_server::listen(fmt::format("{}:{}", config.host, config.port));
+  if (!listener) co_return listener.error();
+  metrics::readiness().mark_listening(metrics::Readiness::Listener::Queries);
+  co_await server.serve(std::move(*listener));
+  co_return Result<void, GenericError>{};
 }
 
 }  // namespace varrow::api::http

@@ -22,6 +22,7 @@
 #include "api/ws/feed_filter.hpp"
 #include "fatal.hpp"
 #include "log.hpp"
+#include "metrics/service.hpp"
 #include "spawn.hpp"
 #include "stop.hpp"
 
@@ -313,6 +314,7 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
 
   log::info(kLogTarget, "Registering connection...");
   registry->insert(connection->outbox);
+  metrics::service().ws_clients.add();
   log::info(kLogTarget, "Registered");
 
   if (wish.after_id) {
@@ -323,6 +325,7 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
 
   connection->reading_done = true;
   registry->remove(*connection->outbox);
+  metrics::service().ws_clients.sub();
   connection->close();
 }
 

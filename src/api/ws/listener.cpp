@@ -15,6 +15,7 @@
 #include "api/ws/connection.hpp"
 #include "generic_error.hpp"
 #include "log.hpp"
+#include "metrics/readiness.hpp"
 #include "result.hpp"
 #include "spawn.hpp"
 #include "stop.hpp"
@@ -83,6 +84,7 @@ net::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16
     }
     auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
     log::info(kLogTarget, "Monitoring api listening for ws connections on {}", address);
+    metrics::readiness().mark_listening(metrics::Readiness::Listener::Monitoring);
     auto stopping = process_stop().on_intake_stop([executor, weak = std::weak_ptr<tcp::acceptor>(acceptor)] {
       net::post(executor, [weak] {
         error_code ignored;

@@ -6,6 +6,8 @@
 #include "db/postgres/connection.hpp"
 #include "db/postgres/mod.hpp"
 #include "log.hpp"
+#include "metrics/readiness.hpp"
+#include "metrics/service.hpp"
 
 namespace net = boost::asio;
 
@@ -18,8 +20,10 @@ net::awaitable<Result<std::unique_ptr<PostgresAdapter>, pool_manager::Error>> Po
   auto connection = co_await Connection::connect(ConnectionSettings::from_config(config_), executor_);
   if (!connection) {
     log::warn(pool_manager::kLogTarget, "Connection error: {}", connection.error().display());
+    metrics::readiness().set_database_reachable(false);
     co_return pool_manager::Error{};
   }
+  metrics::readiness().set_database_reachable(true);
   // A connection whose statements cannot be prepared is as useless as none.
   auto adapter = co_await PostgresAdapter::create(std::move(*connection));
   if (!adapter) {
@@ -38,7 +42,15 @@ Result<void, std::string> PostgresManager::recycle(PostgresAdapter& adapter) con
 }
 
 db::PoolHandle create_pool(const config::DbConfig& config, std::size_t max_size, net::any_io_executor executor) {
-  return std::make_shared<AsyncPool<PostgresManager>>(PostgresManager(config, std::move(executor)), max_size);
+  auto pool = std::make_shared<AsyncPool<PostgresManager>>(PostgresManager(config, std::move(executor)), max_size);
+  // Read only when the numbers are exposed; the pool counts nothing itself.
+  metrics::set_pool_source([weak = std::weak_ptr(pool)] {
+    auto alive = weak.lock();
+    if (!alive) return metrics::PoolCounts{};
+    const auto counts = alive->counts();
+    return metrics::PoolCounts{counts.idle, counts.taken};
+  });
+  return pool;
 }
 
 ServicePools create_service_pools(const config::DbConfig& config, std::chrono::milliseconds query_timeout,

@@ -2,6 +2,7 @@
 
 #include "http_server/cors.hpp"
 #include "log.hpp"
+#include "metrics/service.hpp"
 
 namespace varrow::interface::http {
 namespace {
@@ -23,7 +24,12 @@ http_server::Reply unavailable(std::string failure) {
 }
 
 http_server::Reply refused(Admission admission, const State& state) {
-  if (admission == Admission::Closed) return unavailable("the service is stopping");
+  auto& counts = metrics::service().http;
+  if (admission == Admission::Closed) {
+    counts.rejected_stopping.inc();
+    return unavailable("the service is stopping");
+  }
+  counts.rejected_backlog_full.inc();
   if (const auto count = state.refused->note()) {
     log::warn(kTarget, "Request backlog full ({} bytes): refused {} requests with 503", state.sender.backlog().bytes(),
               count);
@@ -44,14 +50,23 @@ http_server::Server<State> make_server(RequestSender sender, config::AckMode ack
 }
 
 boost::asio::awaitable<http_server::Reply> handle_log(http_server::Request& request, const State& state) {
-  if (request.body_error) co_return bad_request(*request.body_error);
+  auto& counts = metrics::service().http;
+  counts.received.inc();
+  if (request.body_error) {
+    counts.rejected_invalid.inc();
+    co_return bad_request(*request.body_error);
+  }
   auto parsed = LogRequest::from_json(request.body);
-  if (!parsed) co_return bad_request(parsed.error().display());
+  if (!parsed) {
+    counts.rejected_invalid.inc();
+    co_return bad_request(parsed.error().display());
+  }
   if (log::enabled(log::Level::Debug)) log::debug(kTarget, "{}", parsed->debug());
   const std::size_t wire_bytes = request.body.size();
   if (state.ack == config::AckMode::Stored) {
     auto waited = co_await state.sender.submit_and_wait(std::move(*parsed), wire_bytes);
     if (waited.admission != Admission::Queued) co_return refused(waited.admission, state);
+    counts.accepted.inc();
     // No outcome: the service stopped before the request was stored.
     if (!waited.outcome) co_return unavailable("the service stopped before storing the request");
     if (waited.outcome->failure) {
@@ -63,6 +78,7 @@ boost::asio::awaitable<http_server::Reply> handle_log(http_server::Request& requ
   }
   const Admission admission = state.sender.submit(std::move(*parsed), wire_bytes);
   if (admission != Admission::Queued) co_return refused(admission, state);
+  counts.accepted.inc();
   co_return http_server::Reply::with_status(201);
 }
 

@@ -9,6 +9,7 @@
 #include "fatal.hpp"
 #include "interface/nats/serve.hpp"
 #include "log.hpp"
+#include "metrics/service.hpp"
 #include "stop.hpp"
 
 namespace varrow::interface::nats {
@@ -20,21 +21,27 @@ Flow handle_msg(const Delivery& msg, std::string_view topic_prefix, RequestSende
     return Flow::Stop;
   }
   subject.remove_prefix(topic_prefix.size());
+  auto& counts = metrics::service().nats;
+  counts.received.inc();
   auto request = LogRequest::parse(subject, msg.payload);
   if (!request) {
+    counts.rejected_invalid.inc();
     log::error(kTarget, "{}", request.error().message);
     return Flow::Continue;
   }
   switch (sender.submit(std::move(*request), msg.payload.size())) {
-    case Admission::Queued: break;
+    case Admission::Queued: counts.accepted.inc(); break;
     case Admission::Full:
+      counts.rejected_backlog_full.inc();
       // A publisher cannot be told to come back later: the message is lost,
       // and the operator learns how many were.
       if (const auto count = refused != nullptr ? refused->note() : 1) {
         log::warn(kTarget, "NATS: dropped {} messages: the request backlog is full", count);
       }
       break;
-    case Admission::Closed: return Flow::Stop;
+    case Admission::Closed:
+      counts.rejected_stopping.inc();
+      return Flow::Stop;
   }
   return Flow::Continue;
 }

@@ -10,6 +10,7 @@
 
 #include "interface/nats/serve.hpp"
 #include "log.hpp"
+#include "metrics/service.hpp"
 
 namespace varrow::interface::nats {
 namespace {
@@ -64,9 +65,18 @@ void on_subscription_complete(void* closure) noexcept {
 // the connection closed by the service). Fires once per connection, and never
 // for a connect that failed.
 void on_closed(natsConnection*, void* closure) noexcept {
+  metrics::service().nats_connected.set(0);
   auto* anchor = static_cast<Anchor*>(closure);
   (*anchor)->close();
   delete anchor;
+}
+
+// The connection state for the operators; these touch nothing but counters.
+void on_disconnected(natsConnection*, void*) noexcept { metrics::service().nats_connected.set(0); }
+
+void on_reconnected(natsConnection*, void*) noexcept {
+  metrics::service().nats_connected.set(1);
+  metrics::service().nats_reconnects.inc();
 }
 
 // Runs `work` (a blocking call of the client) on a thread of its own and
@@ -163,6 +173,12 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
   if (natsStatus status = natsOptions_SetClosedCB(options.get(), on_closed, anchor.get()); status != NATS_OK) {
     co_return status_error(status);
   }
+  if (natsStatus status = natsOptions_SetDisconnectedCB(options.get(), on_disconnected, nullptr); status != NATS_OK) {
+    co_return status_error(status);
+  }
+  if (natsStatus status = natsOptions_SetReconnectedCB(options.get(), on_reconnected, nullptr); status != NATS_OK) {
+    co_return status_error(status);
+  }
 
   auto work = [options = std::move(options), anchor = std::move(anchor)]() mutable -> Result<Connection, GenericError> {
     natsConnection* raw = nullptr;
@@ -174,6 +190,7 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
       return status_error(status);
     }
     (void)anchor.release();
+    metrics::service().nats_connected.set(1);
     return Connection(raw, ConnectionDeleter{});
   };
   auto outcome = co_await on_own_thread(std::move(work));

@@ -44,8 +44,13 @@ export function startTail(config, el) {
     const ws = new WebSocket(feedUrl());
     socket = ws;
     setState(lastId === null ? 'connecting' : 'catching up');
+    let opened = false;
     ws.onopen = () => {
-      if (socket === ws) setState('live');
+      opened = true;
+      if (socket === ws) {
+        setState('live');
+        el.note.textContent = '';
+      }
     };
     ws.onmessage = (event) => {
       if (socket !== ws) return;
@@ -69,6 +74,11 @@ export function startTail(config, el) {
       if (event.code === REPLAY_LIMIT_CLOSE) {
         connect();
         return;
+      }
+      // A refused filter and a service that is down look alike from here.
+      if (!opened && filters.regex) {
+        el.note.textContent = 'No connection: the service may be down, or it refused the regex '
+          + '(back references and look-around are not supported).';
       }
       setState(`reconnecting in ${Math.round(retryDelay / 100) / 10} s`);
       retryTimer = setTimeout(connect, retryDelay);

@@ -1,0 +1,32 @@
+#pragma once
+
+// The operators' listener: GET /health, GET /ready and GET /metrics, and the
+// GET routes other modules mount beside them. It has no response step of its
+// own (each answer sets its content type) and logs no request lines: it is
+// polled by machines.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/admin.hpp"
+#include "http_server/routes.hpp"
+
+namespace varrow::admin {
+
+// Adds routes to the admin listener; called once, before it listens. Mounted
+// routes are matched after /health, /ready and /metrics and before the
+// fallback that answers any other GET with 404.
+using Mount = std::function<void(http_server::Routes&)>;
+
+std::shared_ptr<const http_server::Routes> make_routes(const std::vector<Mount>& mounts);
+
+// Listens on admin.host:admin.port, marks the admin listener bound for
+// readiness and serves for ever. A failure to resolve or bind is logged at
+// Error and ends the task; the service goes on without it (and never
+// reports itself started).
+boost::asio::awaitable<void> run(config::AdminConfig config, std::vector<Mount> mounts);
+
+}  // namespace varrow::admin

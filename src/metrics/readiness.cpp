@@ -1,0 +1,46 @@
+#include "metrics/readiness.hpp"
+
+#include <utility>
+
+namespace varrow::metrics {
+
+void Readiness::mark_database_answered() { add_progress(kDatabase); }
+
+void Readiness::mark_listening(Listener listener) { add_progress(static_cast<std::uint8_t>(listener)); }
+
+bool Readiness::started() const { return progress_.load(std::memory_order_relaxed) == kAll; }
+
+void Readiness::add_progress(std::uint8_t bits) {
+  const std::uint8_t before = progress_.fetch_or(bits, std::memory_order_acq_rel);
+  if (before == kAll || (before | bits) != kAll) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mutex_);
+    hook = std::move(hook_);
+  }
+  if (hook) hook();
+}
+
+void Readiness::set_database_reachable(bool reachable) { reachable_.store(reachable, std::memory_order_relaxed); }
+void Readiness::set_stalled(bool stalled) { stalled_.store(stalled, std::memory_order_relaxed); }
+void Readiness::set_backlog_full(bool full) { backlog_full_.store(full, std::memory_order_relaxed); }
+
+Readiness::Status Readiness::status() const {
+  if (!started()) return {false, "starting"};
+  if (!reachable_.load(std::memory_order_relaxed)) return {false, "database unreachable"};
+  if (stalled_.load(std::memory_order_relaxed)) return {false, "storing stalled"};
+  if (backlog_full_.load(std::memory_order_relaxed)) return {false, "backlog full"};
+  return {true, {}};
+}
+
+void Readiness::on_started(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex_);
+  hook_ = std::move(hook);
+}
+
+Readiness& readiness() noexcept {
+  static Readiness instance;
+  return instance;
+}
+
+}  // namespace varrow::metrics

@@ -1,0 +1,40 @@
+#include "metrics/service.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace varrow::metrics {
+namespace {
+
+// Guards the sources; taken on start-up and by a scrape, never on a hot path.
+std::mutex source_mutex;
+std::function<PoolCounts()> pool_source;
+std::function<BacklogCounts()> backlog_source;
+
+}  // namespace
+
+namespace detail {
+constinit ServiceMetrics service_metrics;
+}  // namespace detail
+
+void set_pool_source(std::function<PoolCounts()> source) {
+  std::lock_guard lock(source_mutex);
+  pool_source = std::move(source);
+}
+
+PoolCounts pool_counts() {
+  std::lock_guard lock(source_mutex);
+  return pool_source ? pool_source() : PoolCounts{};
+}
+
+void set_backlog_source(std::function<BacklogCounts()> source) {
+  std::lock_guard lock(source_mutex);
+  backlog_source = std::move(source);
+}
+
+BacklogCounts backlog_counts() {
+  std::lock_guard lock(source_mutex);
+  return backlog_source ? backlog_source() : BacklogCounts{};
+}
+
+}  // namespace varrow::metrics
