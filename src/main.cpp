@@ -108,7 +108,8 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
   spawn_detached(workers.executor(), admin::run(config.admin, std::move(admin_mounts)), "admin listener");
   log::info("varrow", "Page for people: http://{}:{}/", config.admin.host, config.admin.port);
   if (config.retention.max_age) {
-    spawn_detached(workers.executor(), db::postgres::run_retention(pools.storage, *config.retention.max_age), "retention");
+    spawn_detached(workers.executor(), db::postgres::run_retention(pools.storage, *config.retention.max_age),
+                   "retention");
   }
 
   auto [record_sender, record_receiver] = make_channel<LogRecord>();
