@@ -60,6 +60,13 @@ ServicePools create_service_pools(const config::DbConfig& config, std::chrono::m
   const std::size_t query_cap = max_size > 1 ? max_size - 1 : max_size;
   auto pool = std::make_shared<AsyncPool<PostgresManager>>(PostgresManager(config, std::move(executor)), max_size,
                                                            std::vector<std::size_t>{max_size, query_cap});
+  // The service's pool is the one the metrics show, shares and all.
+  metrics::set_pool_source([weak = std::weak_ptr(pool)] {
+    auto alive = weak.lock();
+    if (!alive) return metrics::PoolCounts{};
+    const auto counts = alive->counts();
+    return metrics::PoolCounts{counts.idle, counts.taken};
+  });
   return ServicePools{
       pool->view(kStorage, [](PostgresAdapter& adapter) { adapter.set_statement_timeout({}); }),
       pool->view(kQuery, [query_timeout](PostgresAdapter& adapter) { adapter.set_statement_timeout(query_timeout); }),
