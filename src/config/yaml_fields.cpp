@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "result.hpp"
+
 namespace varrow::config::detail {
 namespace {
 
@@ -140,19 +142,33 @@ FieldReader text_field(std::string_view key, std::string& target, std::string de
           }};
 }
 
+namespace {
+
+// A plain integer scalar from `min` to `max`; only a plain scalar is a
+// number, so a quoted "8022" is a string. A failure says what was expected:
+// `type_expected` for a node that is no integer, `range_expected` for one
+// outside the range.
+Result<std::uint64_t, std::string> bounded_integer(const YAML::Node& node, std::uint64_t min, std::uint64_t max,
+                                                   std::string_view type_expected, std::string_view range_expected) {
+  std::optional<std::int64_t> value;
+  if (node.IsScalar() && node.Tag() == "?") value = plain_integer(node.Scalar());
+  if (!value) return at(node, fmt::format("invalid type: {}, expected {}", describe(node), type_expected));
+  if (*value < 0 || static_cast<std::uint64_t>(*value) < min || static_cast<std::uint64_t>(*value) > max) {
+    return at(node, fmt::format("invalid value: integer `{}`, expected {}", node.Scalar(), range_expected));
+  }
+  return static_cast<std::uint64_t>(*value);
+}
+
+}  // namespace
+
 FieldReader port_field(std::string_view key, std::uint16_t& target, std::uint16_t default_value) {
   return {key, [&target, default_value](const YAML::Node* node) -> std::optional<std::string> {
             if (node == nullptr) {
               target = default_value;
               return std::nullopt;
             }
-            // Only a plain scalar is a number; a quoted "8022" is a string.
-            std::optional<std::int64_t> value;
-            if (node->IsScalar() && node->Tag() == "?") value = plain_integer(node->Scalar());
-            if (!value) return at(*node, fmt::format("invalid type: {}, expected u16", describe(*node)));
-            if (*value < 0 || *value > 65535) {
-              return at(*node, fmt::format("invalid value: integer `{}`, expected u16", node->Scalar()));
-            }
+            auto value = bounded_integer(*node, 0, 65535, "u16", "u16");
+            if (!value) return value.error();
             target = static_cast<std::uint16_t>(*value);
             return std::nullopt;
           }};
@@ -165,13 +181,9 @@ FieldReader count_field(std::string_view key, std::uint64_t& target, std::uint64
               target = default_value;
               return std::nullopt;
             }
-            std::optional<std::int64_t> value;
-            if (node->IsScalar() && node->Tag() == "?") value = plain_integer(node->Scalar());
-            if (!value) return at(*node, fmt::format("invalid type: {}, expected an integer", describe(*node)));
-            if (*value < 0 || static_cast<std::uint64_t>(*value) < min || static_cast<std::uint64_t>(*value) > max) {
-              return at(*node, fmt::format("invalid value: integer `{}`, expected {} to {}", node->Scalar(), min, max));
-            }
-            target = static_cast<std::uint64_t>(*value);
+            auto value = bounded_integer(*node, min, max, "an integer", fmt::format("{} to {}", min, max));
+            if (!value) return value.error();
+            target = *value;
             return std::nullopt;
           }};
 }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "service_config.hpp"
 #include "service_process.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_fixture.hpp"
@@ -30,28 +31,11 @@ using varrow::config::Config;
 using varrow::testing::free_port;
 using varrow::testing::HttpClient;
 using varrow::testing::PgDatabase;
+using varrow::testing::loopback_config_without_nats;
+using varrow::testing::wait_ready;
 using varrow::testing::ServiceProcess;
 
 namespace {
-
-Config feed_config(const PgDatabase& db) {
-  Config c = Config::defaults();
-  c.db = db.config();
-  c.nats.host = "127.0.0.1";
-  c.nats.port = free_port();  // nothing there: the feed needs no NATS
-  c.api.host = "127.0.0.1";
-  c.api.port = free_port();
-  c.api.ws_host = "127.0.0.1";
-  c.api.ws_port = free_port();
-  c.http_adapter.host = "127.0.0.1";
-  c.http_adapter.port = free_port();
-  return c;
-}
-
-void wait_ready(const ServiceProcess& service) {
-  ASSERT_TRUE(service.wait_for_output("Server listening on ", 2)) << service.out() << service.err();
-  ASSERT_TRUE(service.wait_for_output("Monitoring api listening for ws connections on ")) << service.out();
-}
 
 // A feed client on one target; `refused_status` holds the HTTP status when the
 // upgrade was refused.
@@ -137,7 +121,7 @@ using Msgs = std::vector<std::string>;
 
 TEST(Feed, EachClientGetsOnlyWhatItsQueryStringAsksForAndABadOneIsRefused) {
   PgDatabase db;
-  Config config = feed_config(db);
+  Config config = loopback_config_without_nats(db);
   ServiceProcess service(config);
   wait_ready(service);
 
@@ -172,7 +156,7 @@ TEST(Feed, EachClientGetsOnlyWhatItsQueryStringAsksForAndABadOneIsRefused) {
 
 TEST(Feed, AResumingClientGetsEveryStoredRecordOnceThenTheLiveOnesAlsoWhileTheyArriveDuringTheReplay) {
   PgDatabase db;
-  Config config = feed_config(db);
+  Config config = loopback_config_without_nats(db);
   ServiceProcess service(config);
   wait_ready(service);
 
@@ -225,7 +209,7 @@ TEST(Feed, AResumingClientGetsEveryStoredRecordOnceThenTheLiveOnesAlsoWhileTheyA
 
 TEST(Feed, AReplayPastTheLimitEndsWithACloseReasonNamingWhereToResume) {
   PgDatabase db;
-  Config config = feed_config(db);
+  Config config = loopback_config_without_nats(db);
   ServiceProcess service(config);
   wait_ready(service);
 

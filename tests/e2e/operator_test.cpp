@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "service_config.hpp"
 #include "service_process.hpp"
 #include "support/env.hpp"
 #include "support/exposition.hpp"
@@ -20,32 +21,12 @@ using varrow::testing::free_port;
 using varrow::testing::HttpClient;
 using varrow::testing::parse_exposition;
 using varrow::testing::PgDatabase;
+using varrow::testing::wait_ready;
+using varrow::testing::eventually;
+using varrow::testing::loopback_config;
 using varrow::testing::ServiceProcess;
 
 namespace {
-
-Config operator_config(const PgDatabase& db) {
-  Config c = Config::defaults();
-  c.db = db.config();
-  c.nats.host = "127.0.0.1";
-  c.nats.port = varrow::testing::nats_port();
-  c.nats.topic_prefix = fmt::format("operator.{}.", ::getpid());
-  for (auto* host : {&c.api.host, &c.api.ws_host, &c.http_adapter.host, &c.admin.host}) *host = "127.0.0.1";
-  c.api.port = free_port();
-  c.api.ws_port = free_port();
-  c.http_adapter.port = free_port();
-  c.admin.port = free_port();
-  return c;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // A login role of its own for one service, so that a test can refuse it the
 // database without touching anyone else's sessions. Dropped with the object.
@@ -89,10 +70,10 @@ std::string body(int n) { return fmt::format(R"({{"log_t":"2021-03-04T10:00:00Z"
 TEST(Operator, AdminRoutesFollowTheServiceAndItsDatabase) {
   PgDatabase db;
   ServiceRole role(db);
-  Config config = operator_config(db);
+  Config config = loopback_config(db);
   role.use_in(config);
   ServiceProcess service(config);
-  ASSERT_TRUE(service.wait_for_output("[varrow] - Ready\n")) << service.out() << service.err();
+  wait_ready(service);
 
   HttpClient admin(config.admin.port);
   EXPECT_EQ(admin.request("GET", "/health").status, 200u);
@@ -152,7 +133,7 @@ TEST(Operator, AdminRoutesFollowTheServiceAndItsDatabase) {
 
 TEST(Operator, PasswordFromAFileNamedInTheEnvironmentIsUsedAndNeverLogged) {
   PgDatabase db;
-  Config config = operator_config(db);
+  Config config = loopback_config(db);
   const std::string password = config.db.password;
   config.db.password = "wrong-password";
   const auto file = std::filesystem::temp_directory_path() / fmt::format("varrow-pw-{}", ::getpid());
@@ -164,7 +145,7 @@ TEST(Operator, PasswordFromAFileNamedInTheEnvironmentIsUsedAndNeverLogged) {
   ::unsetenv("VARROW_DB_PASSWORD_FILE");
   ::unsetenv("VARROW_HTTP_ADAPTER_PORT");
 
-  ASSERT_TRUE(service.wait_for_output("[varrow] - Ready\n")) << service.out() << service.err();
+  wait_ready(service);
   HttpClient ingest(ingest_port);
   EXPECT_EQ(ingest.request("POST", "/log", body(1)).status, 201u);
   EXPECT_TRUE(eventually([&] { return db.query_value("SELECT count(*) FROM log_records") == "1"; }));

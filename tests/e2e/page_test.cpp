@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "http_server/routes.hpp"
+#include "service_config.hpp"
 #include "service_process.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_fixture.hpp"
@@ -24,26 +25,12 @@ using varrow::config::Config;
 using varrow::testing::free_port;
 using varrow::testing::HttpClient;
 using varrow::testing::PgDatabase;
+using varrow::testing::loopback_config_without_nats;
+using varrow::testing::wait_ready;
 using varrow::testing::ServerRunner;
 using varrow::testing::ServiceProcess;
 
 namespace {
-
-Config page_config(const PgDatabase& db) {
-  Config c = Config::defaults();
-  c.db = db.config();
-  c.nats.host = "127.0.0.1";
-  c.nats.port = free_port();
-  c.api.host = "127.0.0.1";
-  c.api.port = free_port();
-  c.api.ws_host = "127.0.0.1";
-  c.api.ws_port = free_port();
-  c.http_adapter.host = "127.0.0.1";
-  c.http_adapter.port = free_port();
-  c.admin.host = "127.0.0.1";
-  c.admin.port = free_port();
-  return c;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -90,10 +77,10 @@ TEST(Page, TailPausesAndResumesWithoutLossAndSearchPagesOlderInChromium) {
       << "run scripts/install-deps.sh: it installs the browser test's packages";
 
   PgDatabase db;
-  Config config = page_config(db);
+  Config config = loopback_config_without_nats(db);
   ServiceProcess service(config);
   // "Ready" follows the binding of every listener.
-  ASSERT_TRUE(service.wait_for_output("[varrow] - Ready\n")) << service.out() << service.err();
+  wait_ready(service);
 
   // The page as the service serves it, on its admin listener.
   ASSERT_TRUE(service.wait_for_output(fmt::format("Page for people: http://127.0.0.1:{}/", config.admin.port)))

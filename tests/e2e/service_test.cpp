@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "service_config.hpp"
 #include "service_process.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"
@@ -27,35 +28,18 @@ using varrow::config::Config;
 using varrow::testing::free_port;
 using varrow::testing::HttpClient;
 using varrow::testing::PgDatabase;
+using varrow::testing::eventually;
+using varrow::testing::loopback_config;
+using varrow::testing::stored_rows;
+using varrow::testing::wait_ready;
 using varrow::testing::port_open;
 using varrow::testing::ServiceProcess;
 
 namespace {
 
-// A configuration for one service of a test: its own database, its own ports,
-// and its own subject prefix on the shared nats-server.
-Config service_config(const PgDatabase& db) {
-  static int counter = 0;
-  Config c = Config::defaults();
-  c.db = db.config();
-  c.nats.host = "127.0.0.1";
-  c.nats.port = varrow::testing::nats_port();
-  c.nats.topic_prefix = fmt::format("e2e.{}.{}.", ::getpid(), counter++);
-  c.api.host = "127.0.0.1";
-  c.api.port = free_port();
-  c.api.ws_host = "127.0.0.1";
-  c.api.ws_port = free_port();
-  c.http_adapter.host = "127.0.0.1";
-  c.http_adapter.port = free_port();
-  c.admin.host = "127.0.0.1";
-  c.admin.port = free_port();
-  return c;
-}
-
 // Waits until every listener and the NATS subscription are up.
-void wait_ready(const ServiceProcess& service) {
-  // "Ready" follows the binding of every listener.
-  ASSERT_TRUE(service.wait_for_output("[varrow] - Ready\n")) << service.out() << service.err();
+void wait_subscribed(const ServiceProcess& service) {
+  wait_ready(service);
   ASSERT_TRUE(service.wait_for_output("NATS: Awaiting messages")) << service.out();
 }
 
@@ -100,17 +84,6 @@ std::vector<std::string> member_order(const std::string& object_text) {
   return keys;
 }
 
-int stored_rows(const PgDatabase& db) { return std::stoi(db.query_value("SELECT count(*) FROM log_records").value()); }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 const std::vector<std::string> kDirectOrder{"id", "lvl", "log_t", "create_t", "app", "meta", "msg"};
 const std::vector<std::string> kGenericOrder{"app", "create_t", "id", "log_t", "lvl", "meta", "msg"};
 
@@ -118,9 +91,9 @@ const std::vector<std::string> kGenericOrder{"app", "create_t", "id", "log_t", "
 
 TEST(Service, RequestsOverHttpAndNatsAreStoredBroadcastAndListed) {
   PgDatabase db;
-  Config config = service_config(db);
+  Config config = loopback_config(db);
   ServiceProcess service(config);
-  wait_ready(service);
+  wait_subscribed(service);
 
   WsClient first(config.api.ws_port);
   WsClient second(config.api.ws_port);
@@ -174,9 +147,9 @@ TEST(Service, RequestsOverHttpAndNatsAreStoredBroadcastAndListed) {
 
 TEST(Service, StartUpLinesComeInOrder) {
   PgDatabase db;
-  Config config = service_config(db);
+  Config config = loopback_config(db);
   ServiceProcess service(config);
-  wait_ready(service);
+  wait_subscribed(service);
   std::string out = service.out();
   auto at = [&](const std::string& text) { return out.find(text); };
   // The configuration was valid: nothing comes before "Starting app".
@@ -195,7 +168,7 @@ TEST(Service, StartUpLinesComeInOrder) {
 
 TEST(Service, UnreachableDatabaseEndsStartUpWith101BeforeAnyListener) {
   PgDatabase db;
-  Config config = service_config(db);
+  Config config = loopback_config(db);
   config.db.port = free_port();  // nothing listens there
   ServiceProcess service(config);
   auto status = service.wait_exit();
@@ -211,9 +184,9 @@ TEST(Service, UnreachableDatabaseEndsStartUpWith101BeforeAnyListener) {
 
 TEST(Service, SurvivesTheDatabaseDroppingItsConnections) {
   PgDatabase db;
-  Config config = service_config(db);
+  Config config = loopback_config(db);
   ServiceProcess service(config);
-  wait_ready(service);
+  wait_subscribed(service);
   HttpClient ingest(config.http_adapter.port);
   auto post = [&](int n) {
     return ingest.request("POST", "/log",

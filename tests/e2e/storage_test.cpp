@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "service_config.hpp"
 #include "service_process.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"
@@ -26,43 +27,20 @@ using varrow::config::Config;
 using varrow::testing::free_port;
 using varrow::testing::HttpClient;
 using varrow::testing::PgDatabase;
+using varrow::testing::eventually;
+using varrow::testing::loopback_config_without_nats;
+using varrow::testing::stored_rows;
+using varrow::testing::wait_ready;
 using varrow::testing::ServiceProcess;
 
 namespace {
 
-// No NATS: these tests are about storing.
-Config storage_config(const PgDatabase& db) {
-  Config c = Config::defaults();
-  c.db = db.config();
-  c.nats.host = "127.0.0.1";
-  c.nats.port = free_port();
-  c.api.host = "127.0.0.1";
-  c.api.port = free_port();
-  c.api.ws_host = "127.0.0.1";
-  c.api.ws_port = free_port();
-  c.http_adapter.host = "127.0.0.1";
-  c.http_adapter.port = free_port();
-  return c;
-}
-
-void wait_ready(const ServiceProcess& service) {
-  ASSERT_TRUE(service.wait_for_output("Server listening on ", 2)) << service.out() << service.err();
-}
+// How long a backlog may take to reach the table once nothing holds it back.
+constexpr auto kStoring = std::chrono::seconds(30);
 
 std::string body(const std::string& msg) {
   return fmt::format(R"({{"lvl":1,"log_t":"2021-03-04T10:00:00Z","app":"a","msg":"{}"}})", msg);
 }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-int stored_rows(const PgDatabase& db) { return std::stoi(db.query_value("SELECT count(*) FROM log_records").value()); }
 
 // The stored messages in id order, joined by ",".
 std::string stored_in_order(const PgDatabase& db, const std::string& like = "%") {
@@ -117,7 +95,7 @@ class TableLock {
 
 TEST(Storage, AnOutageLosesNoAnsweredRequestAndKeepsEachClientsOrder) {
   PgDatabase db;
-  Config config = storage_config(db);
+  Config config = loopback_config_without_nats(db);
   ServiceProcess service(config);
   wait_ready(service);
 
@@ -149,7 +127,7 @@ TEST(Storage, AnOutageLosesNoAnsweredRequestAndKeepsEachClientsOrder) {
 
   const std::size_t total = answered[0].size() + answered[1].size();
   ASSERT_GT(total, 100u);
-  ASSERT_TRUE(eventually([&] { return stored_rows(db) == static_cast<int>(total); }))
+  ASSERT_TRUE(eventually([&] { return stored_rows(db) == static_cast<int>(total); }, kStoring))
       << stored_rows(db) << " of " << total << "\n" << service.out();
   // Exactly once each, and each client's requests in the order it sent them.
   for (int c = 0; c < kClients; ++c) {
@@ -163,7 +141,7 @@ TEST(Storage, AnOutageLosesNoAnsweredRequestAndKeepsEachClientsOrder) {
 
 TEST(Storage, AFullBacklogAnswers503UntilStoringCatchesUp) {
   PgDatabase db;
-  Config config = storage_config(db);
+  Config config = loopback_config_without_nats(db);
   config.pipeline.queue_max_bytes = 16 * 1024;
   ServiceProcess service(config);
   wait_ready(service);
@@ -184,17 +162,17 @@ TEST(Storage, AFullBacklogAnswers503UntilStoringCatchesUp) {
     EXPECT_EQ(refused.header_values("Retry-After"), std::vector<std::string>{"1"});
     EXPECT_EQ(stored_rows(db), 0);
   }
-  ASSERT_TRUE(eventually([&] { return stored_rows(db) == static_cast<int>(answered.size()); })) << service.out();
+  ASSERT_TRUE(eventually([&] { return stored_rows(db) == static_cast<int>(answered.size()); }, kStoring)) << service.out();
   EXPECT_EQ(stored_in_order(db), joined(answered));
   EXPECT_TRUE(service.wait_for_output("[WARN] [varrow::interface::http] - Request backlog full")) << service.out();
   // Room again: accepted and stored.
   ASSERT_EQ(client.request("POST", "/log", body("after")).status, 201u);
-  EXPECT_TRUE(eventually([&] { return stored_rows(db) == static_cast<int>(answered.size()) + 1; }));
+  EXPECT_TRUE(eventually([&] { return stored_rows(db) == static_cast<int>(answered.size()) + 1; }, kStoring));
 }
 
 TEST(Storage, AckStoredAnswersOnceTheRowIsCommittedOr500ForDataItCannotStore) {
   PgDatabase db;
-  Config config = storage_config(db);
+  Config config = loopback_config_without_nats(db);
   config.http_adapter.ack = varrow::config::AckMode::Stored;
   ServiceProcess service(config);
   wait_ready(service);
@@ -220,7 +198,7 @@ TEST(Storage, AckStoredAnswersOnceTheRowIsCommittedOr500ForDataItCannotStore) {
 
 TEST(Storage, DataThatCannotBeStoredDropsOnlyItselfFromItsBatch) {
   PgDatabase db;
-  Config config = storage_config(db);
+  Config config = loopback_config_without_nats(db);
   ServiceProcess service(config);
   wait_ready(service);
 
@@ -237,7 +215,7 @@ TEST(Storage, DataThatCannotBeStoredDropsOnlyItselfFromItsBatch) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(eventually([&] { return stored_rows(db) == 19; })) << service.out();
+  ASSERT_TRUE(eventually([&] { return stored_rows(db) == 19; }, kStoring)) << service.out();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(stored_rows(db), 19);
   EXPECT_EQ(stored_in_order(db), joined(kept));
@@ -247,7 +225,7 @@ TEST(Storage, DataThatCannotBeStoredDropsOnlyItselfFromItsBatch) {
 
 TEST(Storage, SigtermStoresEverythingQueuedThenExitsZero) {
   PgDatabase db;
-  Config config = storage_config(db);
+  Config config = loopback_config_without_nats(db);
   ServiceProcess service(config);
   wait_ready(service);
 

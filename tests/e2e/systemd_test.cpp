@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "service_config.hpp"
 #include "service_process.hpp"
 #include "support/env.hpp"
 #include "support/pg_fixture.hpp"
@@ -20,6 +21,7 @@
 using varrow::config::Config;
 using varrow::testing::free_port;
 using varrow::testing::PgDatabase;
+using varrow::testing::wait_ready;
 using varrow::testing::ServiceProcess;
 
 namespace {
@@ -85,7 +87,7 @@ TEST(ServiceManager, ToldReadyOnceStartedPingedWithinTheWatchdogPeriodAndToldOfT
   ::unsetenv("NOTIFY_SOCKET");
   ::unsetenv("WATCHDOG_USEC");
 
-  ASSERT_TRUE(service.wait_for_output("[varrow] - Ready\n")) << service.out() << service.err();
+  wait_ready(service);
   const auto messages = manager.collect(std::chrono::milliseconds(1500));
   // Pings every half period: about six in 1.5 s; a loaded machine may lose a few.
   EXPECT_GE(std::count(messages.begin(), messages.end(), "WATCHDOG=1"), 2) << messages.size();

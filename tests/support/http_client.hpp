@@ -55,10 +55,11 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Polls `condition` until it holds or `limit` passes; true when it held. For
-// effects that follow an answer, such as the line logged after it was sent.
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Polls `condition` every `pause` until it holds or `limit` passes; true when
+// it held. For effects that follow an answer, such as the line logged after it
+// was sent; a condition that costs a query wants a longer pause.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                std::chrono::milliseconds pause = std::chrono::milliseconds(2));
 
 // Runs servers on two worker threads for the life of a test.
 class ServerRunner {

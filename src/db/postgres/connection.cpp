@@ -388,6 +388,19 @@ net::awaitable<Result<std::vector<PreparedStatement>, Error>> Connection::prepar
   co_return statements;
 }
 
+net::awaitable<Result<void, Error>> Connection::finish_command(Results& results) {
+  in_operation_ = true;
+  auto exchanged = co_await exchange(Until::CommandEnd, results);
+  if (!exchanged) co_return exchanged.error();
+  in_operation_ = false;
+  last_answer_ = std::chrono::steady_clock::now();
+  for (auto& result : results) {
+    ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) co_return statement_error(result.get());
+  }
+  co_return Result<void, Error>{};
+}
+
 net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatement& statement, const Params& params) {
   if (params.size() != statement.param_types.size()) {
     co_return unknown(
@@ -417,17 +430,9 @@ net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatem
                            binary_formats.data(), 1)) {
     co_return client_error();
   }
-  in_operation_ = true;
   Results results;
-  auto exchanged = co_await exchange(Until::CommandEnd, results);
-  if (!exchanged) co_return exchanged.error();
-  in_operation_ = false;
-  last_answer_ = std::chrono::steady_clock::now();
-
-  for (auto& result : results) {
-    ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) co_return statement_error(result.get());
-  }
+  auto finished = co_await finish_command(results);
+  if (!finished) co_return finished.error();
   if (results.empty()) co_return lost("the server sent no result");
   co_return std::move(results.front());
 }
@@ -440,17 +445,8 @@ net::awaitable<Result<void, Error>> Connection::run(const std::string& sql) {
   if (!PQsendQueryParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)) {
     co_return client_error();
   }
-  in_operation_ = true;
   Results results;
-  auto exchanged = co_await exchange(Until::CommandEnd, results);
-  if (!exchanged) co_return exchanged.error();
-  in_operation_ = false;
-  last_answer_ = std::chrono::steady_clock::now();
-  for (auto& result : results) {
-    ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) co_return statement_error(result.get());
-  }
-  co_return Result<void, Error>{};
+  co_return co_await finish_command(results);
 }
 
 bool Connection::is_closed() {

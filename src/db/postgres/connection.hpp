@@ -118,6 +118,9 @@ class Connection {
   // Sends what the send calls queued, then collects every result up to the
   // end of the command, or in pipeline mode up to the sync (not kept).
   boost::asio::awaitable<Result<void, Error>> exchange(Until until, Results& results);
+  // After one command was sent: collects its results and fails with the
+  // first that failed. The connection is mid-way until the last is read.
+  boost::asio::awaitable<Result<void, Error>> finish_command(Results& results);
   Error client_error();
   Error statement_error(const PGresult* result) const;
 

@@ -130,6 +130,23 @@ net::awaitable<Result<LogRecord, Error>> PostgresAdapter::store_log(const LogReq
 
 namespace {
 
+// The listing's and the replay's shared conditions, in the order both
+// statements number them ($2 to $5).
+void write_conditions(ParamWriter& writer, const LogFilter& filter) {
+  writer.timestamptz(filter.min_time);
+  writer.timestamptz(filter.max_time);
+  writer.text_array(filter.apps);
+  writer.text(filter.search_regex);
+}
+
+// A key and a value parameter per metadata pair, after every other parameter.
+void write_meta_pairs(ParamWriter& writer, const LogFilter& filter) {
+  for (const auto& [key, value] : filter.meta) {
+    writer.text(key);
+    writer.text(value);
+  }
+}
+
 // The five column arrays of a group of requests, each in binary form.
 Result<Params, Error> column_arrays(std::span<const LogRequest> requests) {
   Params params;
@@ -183,26 +200,13 @@ Result<Params, Error> column_arrays(std::span<const LogRequest> requests) {
 }  // namespace
 
 net::awaitable<Result<DbPort::StoredRows, Error>> PostgresAdapter::store_logs(std::span<const LogRequest> requests) {
+  // One row goes through the single-row insert, as any store takes it: it
+  // needs no arrays, and an idle service answers its lone request as fast as
+  // before. A row that cannot be read back then fails the call, which gives
+  // up that one request just as a failed row of a group does.
+  if (requests.size() == 1) co_return co_await DbPort::store_logs(requests);
   if (wanted_timeout_ != applied_timeout_) {
     if (auto limited = co_await apply_statement_timeout(); !limited) co_return limited.error();
-  }
-  // One row goes through the single-row insert: it needs no arrays, and an
-  // idle service answers its lone request as fast as before.
-  if (requests.size() == 1) {
-    ParamWriter writer(insert_.param_types);
-    const LogRequest& request = requests.front();
-    writer.level(request.lvl);
-    writer.timestamptz(request.log_t);
-    writer.text(request.app);
-    writer.json(request.meta);
-    writer.text(request.msg);
-    auto params = std::move(writer).finish();
-    if (!params) co_return params.error();
-    auto result = co_await connection_->execute(insert_, *params);
-    if (!result) co_return result.error();
-    StoredRows rows;
-    rows.push_back(single_record_from_result(result->get()));
-    co_return rows;
   }
   auto params = column_arrays(requests);
   if (!params) co_return params.error();
@@ -229,15 +233,9 @@ net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs(
 
   ParamWriter writer(listing.param_types);
   writer.int8(filter.last_loaded_record);
-  writer.timestamptz(filter.min_time);
-  writer.timestamptz(filter.max_time);
-  writer.text_array(filter.apps);
-  writer.text(filter.search_regex);
+  write_conditions(writer, filter);
   writer.int8(kPageSize);
-  for (const auto& [key, value] : filter.meta) {
-    writer.text(key);
-    writer.text(value);
-  }
+  write_meta_pairs(writer, filter);
   auto params = std::move(writer).finish();
   if (!params) co_return params.error();
 
@@ -267,16 +265,10 @@ net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs_
 
   ParamWriter writer(replay.param_types);
   writer.int8(after_id);
-  writer.timestamptz(filter.min_time);
-  writer.timestamptz(filter.max_time);
-  writer.text_array(filter.apps);
-  writer.text(filter.search_regex);
+  write_conditions(writer, filter);
   writer.level(min_level);
   writer.int8(limit);
-  for (const auto& [key, value] : filter.meta) {
-    writer.text(key);
-    writer.text(value);
-  }
+  write_meta_pairs(writer, filter);
   auto params = std::move(writer).finish();
   if (!params) co_return params.error();
 

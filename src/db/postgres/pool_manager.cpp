@@ -41,15 +41,23 @@ Result<void, std::string> PostgresManager::recycle(PostgresAdapter& adapter) con
   return {};
 }
 
-db::PoolHandle create_pool(const config::DbConfig& config, std::size_t max_size, net::any_io_executor executor) {
-  auto pool = std::make_shared<AsyncPool<PostgresManager>>(PostgresManager(config, std::move(executor)), max_size);
-  // Read only when the numbers are exposed; the pool counts nothing itself.
+namespace {
+
+// Read only when the numbers are exposed; the pool counts nothing itself.
+void report_to_metrics(const std::shared_ptr<AsyncPool<PostgresManager>>& pool) {
   metrics::set_pool_source([weak = std::weak_ptr(pool)] {
     auto alive = weak.lock();
     if (!alive) return metrics::PoolCounts{};
     const auto counts = alive->counts();
     return metrics::PoolCounts{counts.idle, counts.taken};
   });
+}
+
+}  // namespace
+
+db::PoolHandle create_pool(const config::DbConfig& config, std::size_t max_size, net::any_io_executor executor) {
+  auto pool = std::make_shared<AsyncPool<PostgresManager>>(PostgresManager(config, std::move(executor)), max_size);
+  report_to_metrics(pool);
   return pool;
 }
 
@@ -61,12 +69,7 @@ ServicePools create_service_pools(const config::DbConfig& config, std::chrono::m
   auto pool = std::make_shared<AsyncPool<PostgresManager>>(PostgresManager(config, std::move(executor)), max_size,
                                                            std::vector<std::size_t>{max_size, query_cap});
   // The service's pool is the one the metrics show, shares and all.
-  metrics::set_pool_source([weak = std::weak_ptr(pool)] {
-    auto alive = weak.lock();
-    if (!alive) return metrics::PoolCounts{};
-    const auto counts = alive->counts();
-    return metrics::PoolCounts{counts.idle, counts.taken};
-  });
+  report_to_metrics(pool);
   return ServicePools{
       pool->view(kStorage, [](PostgresAdapter& adapter) { adapter.set_statement_timeout({}); }),
       pool->view(kQuery, [query_timeout](PostgresAdapter& adapter) { adapter.set_statement_timeout(query_timeout); }),
