@@ -112,21 +112,21 @@ std::optional<std::size_t> digits(std::string_view s, std::size_t& i) {
   return value;
 }
 
-// Every "line L column C" or "line L, column C" the failure names; the YAML
+// The reader names a place only at the end of a failure, as
+// " at line L column C"; the description before it may quote the text itself,
+// "line" and digits included, so nothing but that ending is read. The YAML
 // library points at the next byte, which at the end is just past the text.
-void check_positions(std::string_view input, std::string_view error) {
-  for (std::size_t at = error.find("line "); at != std::string_view::npos; at = error.find("line ", at + 1)) {
-    std::size_t i = at + 5;
-    auto line = digits(error, i);
-    if (!line) continue;
-    if (i < error.size() && error[i] == ',') ++i;
-    if (error.substr(i, 8) != " column ") continue;
-    i += 8;
-    auto column = digits(error, i);
-    if (!column) continue;
-    if (!varrow::fuzz::inside(input, *line, *column, /*past_end_ok=*/true)) {
-      broken("failure \"{}\" names a place outside the text", error);
-    }
+void check_position(std::string_view input, std::string_view error) {
+  const std::size_t at = error.rfind(" at line ");
+  if (at == std::string_view::npos) return;
+  std::size_t i = at + 9;
+  auto line = digits(error, i);
+  if (!line || error.substr(i, 8) != " column ") return;
+  i += 8;
+  auto column = digits(error, i);
+  if (!column || i != error.size()) return;
+  if (!varrow::fuzz::inside(input, *line, *column, /*past_end_ok=*/true)) {
+    broken("failure \"{}\" names a place outside the text", error);
   }
 }
 
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = Config::parse_text(std::string(input));
   if (!parsed) {
     if (parsed.error().empty()) broken("failure without a description");
-    check_positions(input, parsed.error());
+    check_position(input, parsed.error());
     return 0;
   }
 
