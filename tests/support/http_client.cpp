@@ -41,9 +41,9 @@ struct HttpClient::Impl {
   beast::flat_buffer buffer;
 };
 
-HttpClient::HttpClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(std::uint16_t port, std::chrono::seconds read_limit) : impl_(std::make_unique<Impl>()) {
   impl_->socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  timeval limit{5, 0};
+  timeval limit{static_cast<time_t>(read_limit.count()), 0};
   ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 

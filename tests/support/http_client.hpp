@@ -31,7 +31,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // server that never answers fails the test instead of hanging it.
 class HttpClient {
  public:
-  explicit HttpClient(std::uint16_t port);
+  explicit HttpClient(std::uint16_t port, std::chrono::seconds read_limit = std::chrono::seconds(5));
   ~HttpClient();
   HttpClient(HttpClient&&) noexcept;
 
