@@ -25,6 +25,7 @@
 
 #include "api/broadcast.hpp"
 #include "api/mod.hpp"
+#include "config/mod.hpp"
 #include "api/registry.hpp"
 #include "api/ws/connection.hpp"
 #include "api/ws/listener.hpp"
@@ -403,7 +404,9 @@ TEST(ApiTask, AnswersQueriesAndConsumesRecordsWhileTheMonitoringPortIsTaken) {
   const std::vector<std::string> apps = {"billing", "web"};
   auto [records, receiver] = varrow::make_channel<LogRecord>();
   varrow::spawn_detached(server.executor(),
-                         varrow::api::run(config, std::make_shared<AppsPool>(apps), std::move(receiver)), "api task");
+                         varrow::api::run(config, std::make_shared<AppsPool>(apps), std::move(receiver),
+                                          varrow::config::generate_default_sub_config<varrow::config::NatsConfig>()),
+                         "api task");
   ASSERT_TRUE(run_until(io, [] { return api_lines(varrow::log::Level::Warn).size() >= 2; }));
   ASSERT_TRUE(run_until(io, [&] {
     return LogCapture::instance().contains("Server listening on 127.0.0.1:" + std::to_string(config.port));
