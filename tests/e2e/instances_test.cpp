@@ -61,18 +61,25 @@ double nats_accepted(const Config& config) {
   return samples.at(R"(varrow_ingest_requests_accepted_total{adapter="nats"})");
 }
 
-void publish_requests(const std::string& subject, int count) {
+void publish(const std::string& subject, const std::vector<std::string>& payloads) {
   natsConnection* conn = nullptr;
   const std::string url = fmt::format("nats://127.0.0.1:{}", varrow::testing::nats_port());
   ASSERT_EQ(natsConnection_ConnectTo(&conn, url.c_str()), NATS_OK);
-  for (int i = 0; i < count; ++i) {
-    const auto payload = nlohmann::json{{"lvl", 1}, {"log_t", "2021-03-04T10:00:00Z"}, {"app", "nats"},
-                                        {"meta", nlohmann::json::object()}, {"msg", fmt::format("nats {}", i)}}
-                             .dump();
+  for (const auto& payload : payloads) {
     EXPECT_EQ(natsConnection_PublishString(conn, subject.c_str(), payload.c_str()), NATS_OK);
   }
   EXPECT_EQ(natsConnection_FlushTimeout(conn, 5000), NATS_OK);
   natsConnection_Destroy(conn);
+}
+
+void publish_requests(const std::string& subject, int count) {
+  std::vector<std::string> payloads;
+  for (int i = 0; i < count; ++i) {
+    payloads.push_back(nlohmann::json{{"lvl", 1}, {"log_t", "2021-03-04T10:00:00Z"}, {"app", "nats"},
+                                      {"meta", nlohmann::json::object()}, {"msg", fmt::format("nats {}", i)}}
+                           .dump());
+  }
+  publish(subject, payloads);
 }
 
 }  // namespace
@@ -225,6 +232,12 @@ TEST(Instances, WithTheFeedOnNatsAClientOnEitherInstanceGetsEveryRecordOnceInIdO
   Watcher on_two(second.api.ws_port, "/");
   ASSERT_TRUE(one.wait_for_output("Registered"));
   ASSERT_TRUE(two.wait_for_output("Registered"));
+
+  // Something else on the feed's subject: no record, and one that was never
+  // stored, whose id would carry the order past every id still to come.
+  publish(first.nats.topic_prefix + "stored.records",
+          {"not a record", R"({"id":1000000000000,"lvl":1,"log_t":null,"create_t":"2021-03-04T09:00:00+00:00",)"
+                           R"("app":"web","meta":{},"msg":"forged"})"});
 
   // Both store at once.
   constexpr int kEach = 150;

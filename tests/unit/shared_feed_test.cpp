@@ -71,6 +71,12 @@ TEST(Sequencer, ReleasesInIdOrderOnceEachAndOnlyUpToTheHorizon) {
   EXPECT_TRUE(s.release_through(15).empty()) << "the horizon never moves back";
   EXPECT_EQ(s.horizon(), 16);
   EXPECT_EQ(s.highest_waiting(), std::nullopt);
+
+  // What lies above the highest id stored was never stored: dropped.
+  EXPECT_TRUE(s.add(record(18)));
+  EXPECT_TRUE(s.add(record(1'000'000'000)));
+  EXPECT_EQ(s.drop_above(20), 1u);
+  EXPECT_EQ(s.highest_waiting(), 18);
 }
 
 TEST(DirectRecord, ReadsWhatARecordWritesAndRefusesAnythingElse) {

@@ -76,7 +76,9 @@ void publish_for_ever(std::shared_ptr<FeedLink::Outgoing> outgoing, nats::Connec
     // ids they did not get from the database.
     const natsStatus status =
         natsConnection_Publish(connection.get(), subject.c_str(), text->data(), static_cast<int>(text->size()));
-    if (status != NATS_OK) {
+    // While the connection is down the failures are the outage's, told once
+    // by LinkState already.
+    if (status != NATS_OK && natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CONNECTED) {
       if (const auto count = failed.note()) {
         log::warn(kLogTarget, "Live feed: could not publish {} records on NATS: {}", count,
                   natsStatus_GetText(status));

@@ -1,5 +1,6 @@
 #include "api/feed/sequencer.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace varrow::api::feed {
@@ -36,6 +37,13 @@ std::optional<std::int64_t> Sequencer::first_missing_through(std::int64_t throug
   }
   if (expected <= through) return expected;
   return std::nullopt;
+}
+
+std::size_t Sequencer::drop_above(std::int64_t id) {
+  const auto first = waiting_.upper_bound(id);
+  const auto count = static_cast<std::size_t>(std::distance(first, waiting_.end()));
+  waiting_.erase(first, waiting_.end());
+  return count;
 }
 
 std::vector<LogRecord> Sequencer::release_through(std::int64_t through) {

@@ -48,6 +48,9 @@ class Sequencer {
   // The first of them, to read the database from there.
   std::optional<std::int64_t> first_missing_through(std::int64_t through) const;
 
+  // Forgets the records above `id`; gives how many there were.
+  std::size_t drop_above(std::int64_t id);
+
   // Moves the horizon to `through` (never back) and gives the records up to
   // it, in id order.
   std::vector<LogRecord> release_through(std::int64_t through);

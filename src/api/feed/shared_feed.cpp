@@ -76,8 +76,10 @@ class Feed {
       if (!first) co_return;
       sequencer_.add(std::move(*first));
       take_arrived();
-      while (auto target = sequencer_.highest_waiting()) {
-        if (!co_await advance_to(*target)) co_await sleep_for(timing_.retry);
+      while (sequencer_.highest_waiting()) {
+        const Round round = co_await advance();
+        if (round == Round::Failed) co_await sleep_for(timing_.retry);
+        if (round == Round::Idle) break;
         take_arrived();
       }
     }
@@ -111,16 +113,36 @@ class Feed {
     }
   }
 
-  // One round: waits until every id up to `target` is visible or never will
-  // be, reads from the database those that did not arrive, and offers them
-  // all in id order. False when the database failed; nothing is lost then,
-  // the next round goes on from the same horizon.
-  net::awaitable<bool> advance_to(std::int64_t target) {
+  enum class Round {
+    Advanced,  // records up to the highest one waiting were offered
+    Idle,      // nothing that waited was a stored record
+    Failed,    // the database failed; nothing is lost, the next round goes on from the same horizon
+  };
+
+  // One round: waits until every id up to the highest one waiting is visible
+  // or never will be, reads from the database those that did not arrive, and
+  // offers them all in id order.
+  net::awaitable<Round> advance() {
     auto lease = co_await pool_->get();
-    if (!lease) co_return false;
+    if (!lease) co_return Round::Failed;
+    // Every record waiting now was visible before it arrived, so none lies
+    // above the highest id stored unless it never was a stored record (a
+    // message on the feed's subject from something else): such a one would
+    // carry the horizon past the ids still to come.
+    auto highest = co_await highest_stored_id(**lease);
+    if (!highest) {
+      report(highest.error());
+      co_return Round::Failed;
+    }
+    std::uint64_t due = 0;
+    for (auto dropped = sequencer_.drop_above(*highest); dropped > 0; --dropped) due += foreign_.note();
+    if (due > 0) log::warn(kLogTarget, "Live feed: dropped {} records from NATS whose ids are not stored", due);
+    const auto waiting = sequencer_.highest_waiting();
+    if (!waiting) co_return Round::Idle;
+    const std::int64_t target = *waiting;
     if (auto waited = co_await wait_for_writers(**lease, timing_.writers_poll); !waited) {
       report(waited.error());
-      co_return false;
+      co_return Round::Failed;
     }
     take_arrived();
     if (sequencer_.missing_through(target) > 0) {
@@ -136,7 +158,7 @@ class Feed {
         auto page = co_await (*lease)->get_logs_after(after, db::LogFilter{}, Level::Debug, kFillPage);
         if (!page) {
           report(page.error());
-          co_return false;
+          co_return Round::Failed;
         }
         done = static_cast<std::int64_t>(page->size()) < kFillPage;
         for (auto& record : *page) {
@@ -154,7 +176,7 @@ class Feed {
 
     for (auto& record : sequencer_.release_through(target)) offer(record);
     registry_->advance(target);
-    co_return true;
+    co_return Round::Advanced;
   }
 
   void offer(const LogRecord& record) {
@@ -185,6 +207,7 @@ class Feed {
   SharedFeedTiming timing_;
   Sequencer sequencer_;
   ThrottledCount failures_{std::chrono::seconds(10)};
+  ThrottledCount foreign_{std::chrono::seconds(10)};
 };
 
 }  // namespace
