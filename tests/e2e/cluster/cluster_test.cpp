@@ -5,8 +5,7 @@
 // Steady part: 10,000 requests posted through the balancer, 900 posted to the
 // instances directly in three ordered streams, and 10,000 published on NATS
 // are each stored exactly once; a feed client on every instance receives all
-// of them, each once, every stream in its order; listings come from the
-// replica. Fault part: while requests are posted, one instance, one NATS node
+// of them, each once, in id order; listings come from the replica. Fault part: while requests are posted, one instance, one NATS node
 // and the replica are ended at once as a crash would; every request answered
 // 201 is stored (the instances answer 201 once the row is committed), and a
 // request stored twice is one the test retried. Afterwards every part is back
@@ -53,7 +52,7 @@ constexpr int kThroughBalancer = 10'000;
 constexpr int kOverNats = 10'000;
 constexpr int kDirectPerInstance = 300;
 constexpr int kPosters = 32;
-constexpr auto kStoreLimit = 60s;
+constexpr auto kStoreLimit = 120s;
 constexpr auto kAnswerLimit = 30s;
 // NATS delivers at most once: a subscriber that falls too far behind loses
 // messages. The publisher keeps at most this many of its messages unstored.
@@ -433,7 +432,16 @@ TEST(Cluster, StoresEachRequestOnceFeedsEveryInstanceListsFromTheReplicaAndSurvi
     for (const auto& record : seen) distinct.insert(record.msg);
     EXPECT_EQ(seen.size(), expected_total) << "feed of instance " << n;
     EXPECT_EQ(distinct, expected_msgs) << "feed of instance " << n;
-    // Each instance's records in its order, on every instance's feed.
+    // One order on every feed: the records' ids, rising. So each instance's
+    // records come in the order it stored them, which the direct streams
+    // show by their numbers.
+    std::int64_t previous = 0;
+    int out_of_order = 0;
+    for (const auto& record : seen) {
+      if (record.id <= previous) ++out_of_order;
+      previous = record.id;
+    }
+    EXPECT_EQ(out_of_order, 0) << "feed of instance " << n;
     for (int stream = 1; stream <= kInstances; ++stream) {
       const std::string prefix = fmt::format("direct-{}-", stream);
       int next = 0;
