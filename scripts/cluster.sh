@@ -16,6 +16,7 @@
 #   CLUSTER_PORT_BASE  the first of the 100 loopback ports it uses (default 56100)
 #   VARROW_BIN         the varrow binary (default build-release/varrow, built when missing)
 #   CLUSTER_PG_FSYNC   PostgreSQL's fsync, on (default) or off (quicker, and loses data on a crash)
+#   CLUSTER_FEED       the instances' api.feed: nats (default: one feed across them) or local
 #
 # Ports, from the base B: nginx B (POST /log, GET /logs, GET /apps and the
 # WebSocket feed on /); NATS clients B+11..B+13, routes B+21..B+23; PostgreSQL
@@ -34,6 +35,8 @@ if ! [[ "$base" =~ ^[0-9]+$ ]] || ((base < 1024 || base > 65435)); then
   exit 2
 fi
 fsync=${CLUSTER_PG_FSYNC:-on}
+feed=${CLUSTER_FEED:-nats}
+case $feed in nats | local) ;; *) echo "CLUSTER_FEED is nats or local" >&2; exit 2 ;; esac
 database=vrow
 instances=(1 2 3)
 
@@ -117,7 +120,7 @@ api:
   port: $(query_port "$n")
   ws_host: 127.0.0.1
   ws_port: $(feed_port "$n")
-  feed: nats
+  feed: $feed
   db:
     host: 127.0.0.1
     port: $replica_port
