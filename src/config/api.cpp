@@ -5,6 +5,11 @@
 #include "config/yaml_fields.hpp"
 
 namespace varrow::config::detail {
+namespace {
+
+constexpr std::array<Choice<FeedSource>, 2> kFeedSources{{{"local", FeedSource::Local}, {"nats", FeedSource::Nats}}};
+
+}  // namespace
 
 std::optional<std::string> read_section(const YAML::Node& node, ApiConfig& out) {
   const FieldReader fields[] = {
@@ -13,6 +18,7 @@ std::optional<std::string> read_section(const YAML::Node& node, ApiConfig& out) 
       text_field("ws_host", out.ws_host, default_host()),
       port_field("ws_port", out.ws_port, ApiConfig::default_ws_port),
       count_field("query_timeout_s", out.query_timeout_s, ApiConfig::default_query_timeout_s, 0, max_time_limit_s),
+      choice_field("feed", out.feed, FeedSource::Local, kFeedSources),
   };
   return read_record(node, "ApiConfig", fields);
 }

@@ -5,6 +5,10 @@
 
 namespace varrow::config {
 
+// Where the live feed's records come from: the records this instance stores,
+// or those every instance stores, shared over NATS.
+enum class FeedSource : std::uint8_t { Local, Nats };
+
 struct ApiConfig {
   static constexpr std::uint16_t default_port = 8022;
   static constexpr std::uint16_t default_ws_port = 8023;
@@ -16,6 +20,7 @@ struct ApiConfig {
   std::uint16_t ws_port = default_ws_port;
   // Server-side limit on each statement of the query API; 0 sets none.
   std::uint64_t query_timeout_s = default_query_timeout_s;
+  FeedSource feed = FeedSource::Local;
 
   bool operator==(const ApiConfig&) const = default;
 };

@@ -9,12 +9,32 @@ namespace varrow::config {
 std::string default_prefix() { return "vrow.message."; }
 
 namespace detail {
+namespace {
+
+// A queue group is one token of the NATS protocol: no white space, nothing
+// the server would take for a separator.
+FieldReader queue_group_field(std::string_view key, std::string& target) {
+  FieldReader text = text_field(key, target, std::string());
+  return {key, [text = std::move(text), &target](const YAML::Node* node) -> std::optional<std::string> {
+            if (auto failure = text.assign(node)) return failure;
+            for (char c : target) {
+              const auto byte = static_cast<unsigned char>(c);
+              if (byte <= 0x20 || byte == 0x7F) {
+                return at(*node, "a queue group is one word: no spaces or control characters");
+              }
+            }
+            return std::nullopt;
+          }};
+}
+
+}  // namespace
 
 std::optional<std::string> read_section(const YAML::Node& node, NatsConfig& out) {
   const FieldReader fields[] = {
       text_field("host", out.host, default_host()),
       port_field("port", out.port, NatsConfig::default_port),
       text_field("topic_prefix", out.topic_prefix, default_prefix()),
+      queue_group_field("queue_group", out.queue_group),
   };
   return read_record(node, "NatsConfig", fields);
 }

@@ -13,6 +13,9 @@ struct NatsConfig {
   std::string host;
   std::uint16_t port = default_port;
   std::string topic_prefix;
+  // Instances that share a queue group share the messages: each goes to one
+  // of them. Empty: a plain subscription, every instance gets every message.
+  std::string queue_group;
 
   bool operator==(const NatsConfig&) const = default;
 };

@@ -9,39 +9,17 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { WAIT, launch, post as postTo, tailMessages, waitForTail } from './support.mjs';
 
 const pageUrl = process.env.VARROW_PAGE_URL;
 const ingestUrl = process.env.VARROW_INGEST_URL;
 const artefacts = process.env.VARROW_ARTEFACTS ?? 'page-artefacts';
-const chromium = process.env.VARROW_CHROMIUM ?? '/usr/bin/chromium';
 assert.ok(pageUrl && ingestUrl, 'VARROW_PAGE_URL and VARROW_INGEST_URL must be set');
 mkdirSync(artefacts, { recursive: true });
 
-const WAIT = { timeout: 10000, polling: 50 };
+const post = (...args) => postTo(ingestUrl, ...args);
 
-async function post(lvl, app, msg, logT = new Date().toISOString()) {
-  const response = await fetch(`${ingestUrl}/log`, {
-    method: 'POST',
-    body: JSON.stringify({ lvl, log_t: logT, app, meta: { host: 'db1', n: msg.length }, msg }),
-  });
-  assert.equal(response.status, 201, `POST /log answered ${response.status}`);
-}
-
-// The messages of the tail's rows, in the order shown.
-const tailMessages = (page) => page.$$eval('#tail-rows .row', (rows) => rows.map((r) => r.children[3].textContent));
-
-async function waitForTail(page, count) {
-  await page.waitForFunction((n) => document.querySelectorAll('#tail-rows .row').length >= n, WAIT, count);
-  return tailMessages(page);
-}
-
-const browser = await puppeteer.launch({
-  executablePath: chromium,
-  headless: true,
-  args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-         '--no-first-run', '--disable-quic', '--disable-gpu', '--disable-dev-shm-usage'],
-});
+const browser = await launch();
 const errors = [];
 try {
   const page = await browser.newPage();

@@ -1,9 +1,11 @@
 // The browser page: its routes as any listener mounts them, and in headless
 // Chromium as the running service serves it on its admin listener, driven by
-// a puppeteer script (tests/browser) through the tail and the search.
+// puppeteer scripts (tests/browser) through the tail, the search and a
+// restart of the service.
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,6 +25,7 @@
 #include "web/page.hpp"
 
 using varrow::config::Config;
+using varrow::testing::eventually;
 using varrow::testing::free_port;
 using varrow::testing::HttpClient;
 using varrow::testing::PgDatabase;
@@ -37,6 +41,20 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+const std::filesystem::path browser_dir = std::filesystem::path(VARROW_SOURCE_DIR) / "tests" / "browser";
+
+bool browser_packages_installed() { return std::filesystem::exists(browser_dir / "node_modules" / "puppeteer-core"); }
+
+// The shell command that runs one browser script against `config`'s running
+// service, with `env` added to its environment and its output in `output`.
+std::string browser_script(const char* script, const Config& config, const std::string& env,
+                           const std::filesystem::path& output) {
+  return fmt::format(
+      "cd '{}' && VARROW_PAGE_URL=http://127.0.0.1:{}/ VARROW_INGEST_URL=http://127.0.0.1:{} {} "
+      "timeout 90 node {} > '{}' 2>&1",
+      browser_dir.string(), config.admin.port, config.http_adapter.port, env, script, output.string());
 }
 
 }  // namespace
@@ -72,9 +90,7 @@ TEST(Page, ServesItsFilesAndTheAddressesOfTheApis) {
 }
 
 TEST(Page, TailPausesAndResumesWithoutLossAndSearchPagesOlderInChromium) {
-  const std::filesystem::path browser_dir = std::filesystem::path(VARROW_SOURCE_DIR) / "tests" / "browser";
-  ASSERT_TRUE(std::filesystem::exists(browser_dir / "node_modules" / "puppeteer-core"))
-      << "run scripts/install-deps.sh: it installs the browser test's packages";
+  ASSERT_TRUE(browser_packages_installed()) << "run scripts/install-deps.sh: it installs the browser test's packages";
 
   PgDatabase db;
   Config config = loopback_config_without_nats(db);
@@ -85,17 +101,53 @@ TEST(Page, TailPausesAndResumesWithoutLossAndSearchPagesOlderInChromium) {
   // The page as the service serves it, on its admin listener.
   ASSERT_TRUE(service.wait_for_output(fmt::format("Page for people: http://127.0.0.1:{}/", config.admin.port)))
       << service.out();
-  const auto page_port = config.admin.port;
 
   const auto artefacts = std::filesystem::current_path() / "page-artefacts";
   const auto output = std::filesystem::current_path() / "page-test.log";
-  const std::string command = fmt::format(
-      "cd '{}' && VARROW_PAGE_URL=http://127.0.0.1:{}/ VARROW_INGEST_URL=http://127.0.0.1:{} VARROW_ARTEFACTS='{}' "
-      "timeout 90 node page_test.mjs > '{}' 2>&1",
-      browser_dir.string(), page_port, config.http_adapter.port, artefacts.string(), output.string());
-  const int status = std::system(command.c_str());
+  const int status = std::system(
+      browser_script("page_test.mjs", config, fmt::format("VARROW_ARTEFACTS='{}'", artefacts.string()), output).c_str());
   EXPECT_EQ(status, 0) << read_file(output) << "\nservice:\n" << service.out() << service.err();
   EXPECT_TRUE(std::filesystem::exists(artefacts / "tail.png"));
   EXPECT_TRUE(std::filesystem::exists(artefacts / "search.png"));
   std::printf("screenshots in %s\n", artefacts.c_str());
+}
+
+TEST(Page, TailReconnectsAfterARestartAndShowsWhatWasStoredWhileItWasAway) {
+  ASSERT_TRUE(browser_packages_installed()) << "run scripts/install-deps.sh: it installs the browser test's packages";
+
+  PgDatabase db;
+  Config config = loopback_config_without_nats(db);
+  auto service = std::make_unique<ServiceProcess>(config);
+  wait_ready(*service);
+
+  const auto handshake = std::filesystem::current_path() / "page-reconnect";
+  std::filesystem::remove_all(handshake);
+  std::filesystem::create_directories(handshake);
+  const auto output = std::filesystem::current_path() / "page-reconnect-test.log";
+  int status = -1;
+  {
+    // Joined on every way out of this block; the script ends itself within 90 s.
+    std::jthread browser([&] {
+      status = std::system(
+          browser_script("reconnect_test.mjs", config, fmt::format("VARROW_HANDSHAKE='{}'", handshake.string()), output)
+              .c_str());
+    });
+    const auto written = [&](const char* name) {
+      return eventually([&] { return std::filesystem::exists(handshake / name); }, std::chrono::seconds(60));
+    };
+    if (written("shown")) {
+      service->signal(SIGTERM);
+      EXPECT_EQ(service->wait_exit(), 0) << service->out();
+      // Stored while no service runs: only a resume from the last shown id brings these.
+      db.execute(
+          "INSERT INTO log_records (level, log_t, app, metadata, msg) "
+          "SELECT 1, now(), 'web', '{}', 'while away ' || i FROM generate_series(1, 3) AS i");
+      if (written("noticed")) {
+        service = std::make_unique<ServiceProcess>(config);
+        wait_ready(*service);
+        std::ofstream(handshake / "restarted").flush();
+      }
+    }
+  }
+  EXPECT_EQ(status, 0) << read_file(output) << "\nservice:\n" << service->out() << service->err();
 }

@@ -44,6 +44,8 @@ TEST(ConfigEnvironment, OverridesTakeThePlaceOfTheFileWithTheSameRules) {
                                                          {"VARROW_NATS_TOPIC_PREFIX", "12"},  // any text is text
                                                          {"VARROW_ADMIN_HOST", "0.0.0.0"},
                                                          {"VARROW_RETENTION_MAX_AGE", "30d"},
+                                                         {"VARROW_API_FEED", "nats"},
+                                                         {"VARROW_NATS_QUEUE_GROUP", "workers"},
                                                          {"VARROW_DB_HOST_", "ignored"},
                                                          {"VARROW_API_WS_PORT", "\"8023\""},  // refused
                                                          {"VARROW_ADMIN_PORT", "70000"},      // refused
@@ -61,6 +63,8 @@ TEST(ConfigEnvironment, OverridesTakeThePlaceOfTheFileWithTheSameRules) {
   EXPECT_EQ(c.admin.port, 8024);
   EXPECT_EQ(c.retention.max_age, std::chrono::seconds(30 * 86400));
   EXPECT_EQ(c.db.host, "localhost");
+  EXPECT_EQ(c.api.feed, varrow::config::FeedSource::Nats);
+  EXPECT_EQ(c.nats.queue_group, "workers");
 
   // One Warn line per refused variable, naming it; no line tells the password.
   auto records = capture.of_target("varrow::config");

@@ -55,6 +55,8 @@ TEST(Config, DefaultsMatchTheDocumentedValues) {
   EXPECT_EQ(c.http_adapter.port, 8021);
   EXPECT_EQ(c.db.operation_timeout_s, 30u);
   EXPECT_EQ(c.api.query_timeout_s, 10u);
+  EXPECT_EQ(c.nats.queue_group, "");
+  EXPECT_EQ(c.api.feed, varrow::config::FeedSource::Local);
 }
 
 TEST(Config, AcceptedTexts) {
@@ -99,6 +101,16 @@ TEST(Config, AcceptedTexts) {
          c.db.operation_timeout_s = 5;
          c.api.query_timeout_s = 0;
        })},
+      {"nats: {queue_group: varrow-1}\napi: {feed: nats}\n", with([](Config& c) {
+         c.nats.queue_group = "varrow-1";
+         c.api.feed = varrow::config::FeedSource::Nats;
+       })},
+      {"api: {feed: local}\nnats: [h, 1, p, q]\n", with([](Config& c) {
+         c.nats.host = "h";
+         c.nats.port = 1;
+         c.nats.topic_prefix = "p";
+         c.nats.queue_group = "q";
+       })},
   };
   for (const auto& c : cases) {
     auto parsed = Config::parse_text(c.yaml);
@@ -133,7 +145,12 @@ TEST(Config, RejectedTexts) {
       "db:\n  host: {a: b}\n",              //
       "db:\n  port: 1\n  port: 2\n",        // defined key twice
       "db: {}\ndb: {}\n",                   // section twice
-      "nats: [h, 1, p, extra]\n",           // more positional values than keys
+      "nats: [h, 1, p, q, extra]\n",        // more positional values than keys
+      "api: {feed: remote}\n",              // feed is local or nats
+      "api: {feed: Nats}\n",                //
+      "api: {feed: [nats]}\n",              //
+      "nats: {queue_group: 'two words'}\n", // a queue group is one word
+      "nats: {queue_group: \"a\\tb\"}\n",     //
       "[{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}]\n",  // more sections than there are
       "just text\n",                        // root not a mapping
       "db: {port: [\n",                     // malformed YAML

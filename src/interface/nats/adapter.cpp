@@ -73,7 +73,7 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
   log::info(kTarget, "NATS: connected");
 
   std::string subject = config.topic_prefix + "*";
-  auto subscribed = subscribe(*connection, subject, bridge);
+  auto subscribed = subscribe(*connection, subject, bridge, config.queue_group);
   if (!subscribed) co_return subscribed.error();
   Subscription subscription = std::move(*subscribed);
   // The client sends the subscription without waiting for the server; a
@@ -81,7 +81,11 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
   // Its failure changes nothing: a lost connection ends the subscription or
   // the client subscribes again when it reconnects.
   (void)co_await flush(connection);
-  log::info(kTarget, "NATS: Subscribed to {}", subject);
+  if (config.queue_group.empty()) {
+    log::info(kTarget, "NATS: Subscribed to {}", subject);
+  } else {
+    log::info(kTarget, "NATS: Subscribed to {} in queue group {}", subject, config.queue_group);
+  }
 
   // An orderly stop closes the bridge: what it holds is still queued, then the
   // subscription ends with this task.

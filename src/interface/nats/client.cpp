@@ -61,23 +61,48 @@ void on_subscription_complete(void* closure) noexcept {
   delete anchor;
 }
 
+// What a connection's own notifications hold: the bridge to close when the
+// client gives the connection up for good, and who hears of its state.
+struct ConnectionHooks {
+  std::shared_ptr<Bridge> bridge;
+  std::function<void(bool connected)> on_change;
+
+  void changed(bool connected) const noexcept {
+    if (!on_change) {
+      // Ingestion's connection: the state is for the operators.
+      metrics::service().nats_connected.set(connected ? 1 : 0);
+      return;
+    }
+    try {
+      on_change(connected);
+    } catch (...) {
+      // Nothing may unwind into the client's thread.
+    }
+  }
+};
+
 // The client has given the connection up for good (reconnection exhausted or
-// the connection closed by the service). Fires once per connection, and never
-// for a connect that failed.
+// the connection closed by the service). Fires once per connection, last of
+// its notifications, and never for a connect that failed.
 void on_closed(natsConnection*, void* closure) noexcept {
-  metrics::service().nats_connected.set(0);
-  auto* anchor = static_cast<Anchor*>(closure);
-  (*anchor)->close();
-  delete anchor;
+  auto* hooks = static_cast<ConnectionHooks*>(closure);
+  hooks->changed(false);
+  hooks->bridge->close();
+  delete hooks;
 }
 
-// The connection state for the operators; these touch nothing but counters.
-void on_disconnected(natsConnection*, void*) noexcept { metrics::service().nats_connected.set(0); }
-
-void on_reconnected(natsConnection*, void*) noexcept {
-  metrics::service().nats_connected.set(1);
-  metrics::service().nats_reconnects.inc();
+void on_disconnected(natsConnection*, void* closure) noexcept {
+  static_cast<ConnectionHooks*>(closure)->changed(false);
 }
+
+void on_reconnected(natsConnection*, void* closure) noexcept {
+  auto* hooks = static_cast<ConnectionHooks*>(closure);
+  if (!hooks->on_change) metrics::service().nats_reconnects.inc();
+  hooks->changed(true);
+}
+
+// The first connection, made in the background after a first attempt failed.
+void on_connected(natsConnection*, void* closure) noexcept { static_cast<ConnectionHooks*>(closure)->changed(true); }
 
 // Runs `work` (a blocking call of the client) on a thread of its own and
 // resumes the caller on its executor with the outcome. The thread owns
@@ -169,28 +194,39 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
   // Ours until a connection exists; from then on the closed notification
   // deletes it (it may even have done so before the connect call returns, so
   // the pointer is only released, never touched, after a success).
-  auto anchor = std::make_unique<Anchor>(std::move(bridge));
-  if (natsStatus status = natsOptions_SetClosedCB(options.get(), on_closed, anchor.get()); status != NATS_OK) {
+  auto hooks = std::make_unique<ConnectionHooks>(
+      ConnectionHooks{std::move(bridge), std::move(client_options.on_connection_change)});
+  if (natsStatus status = natsOptions_SetClosedCB(options.get(), on_closed, hooks.get()); status != NATS_OK) {
     co_return status_error(status);
   }
-  if (natsStatus status = natsOptions_SetDisconnectedCB(options.get(), on_disconnected, nullptr); status != NATS_OK) {
+  if (natsStatus status = natsOptions_SetDisconnectedCB(options.get(), on_disconnected, hooks.get());
+      status != NATS_OK) {
     co_return status_error(status);
   }
-  if (natsStatus status = natsOptions_SetReconnectedCB(options.get(), on_reconnected, nullptr); status != NATS_OK) {
+  if (natsStatus status = natsOptions_SetReconnectedCB(options.get(), on_reconnected, hooks.get());
+      status != NATS_OK) {
     co_return status_error(status);
+  }
+  if (client_options.retry_first_connect) {
+    if (natsStatus status = natsOptions_SetRetryOnFailedConnect(options.get(), true, on_connected, hooks.get());
+        status != NATS_OK) {
+      co_return status_error(status);
+    }
   }
 
-  auto work = [options = std::move(options), anchor = std::move(anchor)]() mutable -> Result<Connection, GenericError> {
+  auto work = [options = std::move(options), hooks = std::move(hooks)]() mutable -> Result<Connection, GenericError> {
     natsConnection* raw = nullptr;
     natsStatus status = natsConnection_Connect(&raw, options.get());
-    if (status != NATS_OK) {
+    const bool pending = status == NATS_NOT_YET_CONNECTED;
+    if (status != NATS_OK && !pending) {
       // A connect that failed never sends the closed notification, so
-      // the anchor stays ours and goes with this closure.
+      // the hooks stay ours and go with this closure.
       if (status == NATS_NO_SERVER) return GenericError(std::string(kRefused));
       return status_error(status);
     }
-    (void)anchor.release();
-    metrics::service().nats_connected.set(1);
+    const bool ingestion = !hooks->on_change;
+    (void)hooks.release();
+    if (ingestion && !pending) metrics::service().nats_connected.set(1);
     return Connection(raw, ConnectionDeleter{});
   };
   auto outcome = co_await on_own_thread(std::move(work));
@@ -207,11 +243,14 @@ boost::asio::awaitable<Result<void, GenericError>> flush(Connection connection) 
 }
 
 Result<Subscription, GenericError> subscribe(natsConnection& connection, const std::string& subject,
-                                             std::shared_ptr<Bridge> bridge) {
+                                             std::shared_ptr<Bridge> bridge, const std::string& queue_group) {
   auto* anchor = new Anchor(std::move(bridge));
   natsSubscription* raw = nullptr;
-  if (natsStatus status = natsConnection_Subscribe(&raw, &connection, subject.c_str(), on_message, anchor);
-      status != NATS_OK) {
+  const natsStatus subscribed =
+      queue_group.empty()
+          ? natsConnection_Subscribe(&raw, &connection, subject.c_str(), on_message, anchor)
+          : natsConnection_QueueSubscribe(&raw, &connection, subject.c_str(), queue_group.c_str(), on_message, anchor);
+  if (natsStatus status = subscribed; status != NATS_OK) {
     delete anchor;
     return status_error(status);
   }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,13 @@ struct ClientOptions {
   // addition); the client's own default unless set. Only the tests set it,
   // to outlast many attempts in moments.
   std::optional<std::chrono::milliseconds> reconnect_wait;
+  // When the first attempt finds no server, connect succeeds anyway and the
+  // client goes on trying in the background, as after a lost connection.
+  bool retry_first_connect = false;
+  // Told each time the connection goes (false) or comes (true), on a thread
+  // of the client's own: it must not throw or wait. When set, the service's
+  // NATS ingestion gauges are left alone: this connection is not ingestion's.
+  std::function<void(bool connected)> on_connection_change;
 };
 
 // "nats://" + host + ":" + port for the client.
@@ -103,7 +111,10 @@ std::string server_url(const std::string& host, std::uint16_t port);
 // Connects on a thread of its own (the client's connect blocks) and resumes
 // the caller on its executor. The bridge is closed when the client gives the
 // connection up for good. A refused connection gives "Could not connect to
-// NATS server", any other failure the client's own text.
+// NATS server", any other failure the client's own text. With
+// `retry_first_connect` a connection comes back even if the server was not
+// reached (yet); its state at the start is natsConnection_Status's, and
+// `on_connection_change` tells of every change after it.
 boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url, std::shared_ptr<Bridge> bridge,
                                                                  ClientOptions options);
 
@@ -112,8 +123,9 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
 boost::asio::awaitable<Result<void, GenericError>> flush(Connection connection);
 
 // An asynchronous subscription whose deliveries go into the bridge, which is
-// closed when the subscription ends. Does not wait for the server.
+// closed when the subscription ends. Does not wait for the server. With a
+// `queue_group`, the server hands each message to one member of the group.
 Result<Subscription, GenericError> subscribe(natsConnection& connection, const std::string& subject,
-                                             std::shared_ptr<Bridge> bridge);
+                                             std::shared_ptr<Bridge> bridge, const std::string& queue_group = {});
 
 }  // namespace varrow::interface::nats
