@@ -16,6 +16,8 @@ packages=(
   prometheus
   # The page's browser test: Debian's browser, driven from node.
   chromium fonts-dejavu-core
+  # scripts/cluster.sh and its test: the balancer in front of the instances.
+  nginx
 )
 # A node the machine already has is kept; Debian's otherwise.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

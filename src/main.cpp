@@ -115,7 +115,7 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
   }
 
   auto [record_sender, record_receiver] = make_channel<LogRecord>();
-  spawn_detached(workers.executor(), api::run(config.api, std::move(pools.query), std::move(record_receiver)),
+  spawn_detached(workers.executor(), api::run(config.api, std::move(pools.listing), std::move(pools.query), std::move(record_receiver)),
                  "api task");
 
   pipeline::Pipeline pipeline(config.pipeline, std::move(pools.storage), std::move(record_sender));
@@ -158,6 +158,11 @@ int start(int argc, char** argv) {
   config::Config config = config::Config::parse_file(opts.config_file);
   log::info("varrow", "Starting app");
   if (auto read = config::read_password_file(config.db); !read) fatal("Password file should be readable", read.error());
+  if (config.api.db) {
+    if (auto read = config::read_password_file(*config.api.db); !read) {
+      fatal("Password file should be readable", read.error());
+    }
+  }
   metrics::readiness().on_started([] {
     log::info("varrow", "Ready");
     systemd::notify_ready();
@@ -165,7 +170,7 @@ int start(int argc, char** argv) {
 
   Runtime workers(std::max(2u, std::thread::hardware_concurrency()));
   auto pools = db::postgres::create_service_pools(config.db, std::chrono::seconds(config.api.query_timeout_s),
-                                                  kPoolSize, workers.executor());
+                                                  kPoolSize, workers.executor(), config.api.db);
 
   // The main task runs on the main thread, beside the workers.
   net::io_context main_context(1);

@@ -61,3 +61,40 @@ nats_stop() {
     NATS_PID=
   fi
 }
+
+# wait_for_port PORT [TENTHS]: true once something accepts TCP connections on
+# 127.0.0.1:PORT, false after TENTHS tenths of a second (default 100).
+wait_for_port() {
+  local port=$1 tenths=${2:-100}
+  for _ in $(seq 1 "$tenths"); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# pg_create_database DATA_DIR PORT NAME SCHEMA_FILE: creates the database if it
+# is missing and applies the schema (which is written to be applied again).
+pg_create_database() {
+  local data=$1 port=$2 name=$3 schema=$4
+  if ! as_pg_owner psql -h "$data" -p "$port" -U postgres -tAc \
+    "SELECT 1 FROM pg_database WHERE datname = '$name'" | grep -q 1; then
+    as_pg_owner createdb -h "$data" -p "$port" -U postgres "$name"
+  fi
+  as_pg_owner psql -q -h "$data" -p "$port" -U postgres -d "$name" -v ON_ERROR_STOP=1 -f - <"$schema"
+}
+
+# pg_replica_create PRIMARY_PORT PASSWORD DATA_DIR SLOT: copies the primary on
+# 127.0.0.1:PRIMARY_PORT into DATA_DIR as a streaming standby (standby.signal
+# and primary_conninfo written by pg_basebackup -R). The replication slot SLOT
+# keeps the WAL the standby has not received, so it catches up after an outage.
+# A fast checkpoint: the default spreads it over minutes.
+pg_replica_create() {
+  local primary_port=$1 password=$2 data=$3 slot=$4
+  mkdir -p "$data"
+  [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$data"
+  chmod 700 "$data"
+  as_pg_owner env PGPASSWORD="$password" "$PG_BIN/pg_basebackup" -h 127.0.0.1 -p "$primary_port" -U postgres \
+    -D "$data" -R -X stream -C -S "$slot" --checkpoint=fast >"$data.basebackup.log" 2>&1 ||
+    { cat "$data.basebackup.log" >&2; return 1; }
+}

@@ -24,14 +24,15 @@ boost::asio::awaitable<void> serve_queries(db::PoolHandle pool, config::ApiConfi
 
 }  // namespace
 
-boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle pool, Receiver<LogRecord> records) {
+boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle listing, db::PoolHandle primary,
+                                 Receiver<LogRecord> records) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto registry = std::make_shared<ConnectionRegistry>();
   // Both run before the first bind, so records are consumed and queries
   // answered even while the monitoring address cannot be bound.
   spawn_detached(executor, broadcast_log_records(std::move(records), registry), "record broadcaster");
-  spawn_detached(executor, serve_queries(pool, config), "query api");
-  co_await listen_for_monitoring_clients(config.ws_host, config.ws_port, std::move(registry), std::move(pool));
+  spawn_detached(executor, serve_queries(std::move(listing), config), "query api");
+  co_await listen_for_monitoring_clients(config.ws_host, config.ws_port, std::move(registry), std::move(primary));
 }
 
 }  // namespace varrow::api

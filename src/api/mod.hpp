@@ -10,7 +10,10 @@
 namespace varrow::api {
 
 // The API task: starts the record broadcaster and the query API server, then
-// serves WebSocket monitoring clients for ever. Never completes.
-boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle pool, Receiver<LogRecord> records);
+// serves WebSocket monitoring clients for ever. Never completes. The listings
+// borrow from `listing` (which may be a replica); the live feed's replay from
+// `primary`, since a replica may not yet hold a record the feed has sent.
+boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle listing, db::PoolHandle primary,
+                                 Receiver<LogRecord> records);
 
 }  // namespace varrow::api

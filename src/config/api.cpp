@@ -19,6 +19,7 @@ std::optional<std::string> read_section(const YAML::Node& node, ApiConfig& out) 
       port_field("ws_port", out.ws_port, ApiConfig::default_ws_port),
       count_field("query_timeout_s", out.query_timeout_s, ApiConfig::default_query_timeout_s, 0, max_time_limit_s),
       choice_field("feed", out.feed, FeedSource::Local, kFeedSources),
+      optional_record_field<DbConfig>("db", "api_db", out.db, &read_section),
   };
   return read_record(node, "ApiConfig", fields);
 }

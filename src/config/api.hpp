@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "config/db.hpp"
 
 namespace varrow::config {
 
@@ -21,6 +24,10 @@ struct ApiConfig {
   // Server-side limit on each statement of the query API; 0 sets none.
   std::uint64_t query_timeout_s = default_query_timeout_s;
   FeedSource feed = FeedSource::Local;
+  // Another server for the listings (GET /logs, GET /apps), typically a
+  // streaming replica; nothing: the `db` section's. Keys it leaves out take
+  // the defaults of `db`'s keys, not `db`'s values.
+  std::optional<DbConfig> db;
 
   bool operator==(const ApiConfig&) const = default;
 };

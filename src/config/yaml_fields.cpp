@@ -46,6 +46,7 @@ std::optional<std::int64_t> plain_integer(std::string_view s) {
 
 thread_local const Overrides* active_overrides = nullptr;
 thread_local std::string_view active_section;
+thread_local OverrideProbe* active_probe = nullptr;
 
 // The override of field `key`, as the node a plain scalar of that text would be.
 std::optional<YAML::Node> override_node(std::string_view key, std::string& name) {
@@ -53,6 +54,7 @@ std::optional<YAML::Node> override_node(std::string_view key, std::string& name)
   name = override_name(active_section, key);
   auto value = active_overrides->lookup(name);
   if (!value) return std::nullopt;
+  if (active_probe != nullptr) active_probe->mark_hit();
   YAML::Node node(*value);
   node.SetTag("?");
   return node;
@@ -70,6 +72,15 @@ SectionOverrides::~SectionOverrides() {
   active_overrides = previous_overrides_;
   active_section = previous_section_;
 }
+
+OverrideProbe::OverrideProbe() : previous_(active_probe) { active_probe = this; }
+
+OverrideProbe::~OverrideProbe() {
+  active_probe = previous_;
+  if (hit_ && previous_ != nullptr) previous_->mark_hit();
+}
+
+const Overrides* active_overrides_now() { return active_overrides; }
 
 std::string override_name(std::string_view section, std::string_view key) {
   std::string name = "VARROW_";
@@ -117,7 +128,7 @@ std::optional<std::string> read_record(const YAML::Node& node, std::string_view 
 
   for (std::size_t i = 0; i < fields.size(); ++i) {
     std::string name;
-    if (auto node = override_node(fields[i].key, name)) {
+    if (auto node = fields[i].nested ? std::nullopt : override_node(fields[i].key, name)) {
       auto refused = fields[i].assign(&*node);
       if (!refused) continue;
       active_overrides->warnings->push_back(fmt::format("Ignoring {}: {}", name, *refused));

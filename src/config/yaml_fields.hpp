@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,9 @@ namespace varrow::config::detail {
 struct FieldReader {
   std::string_view key;
   std::function<std::optional<std::string>(const YAML::Node* node)> assign;
+  // A record of its own inside the section: its keys take overrides of their
+  // own, so the key itself takes none.
+  bool nested = false;
 };
 
 // Values from outside the file (the environment) that take the place of the
@@ -92,6 +96,55 @@ FieldReader choice_field(std::string_view key, Value& target, Value default_valu
             }
             return choice_failure(*node, texts);
           }};
+}
+
+// An optional record inside a section, read by `read` (a section reader):
+// absent, it stays nothing unless a variable VARROW_<SECTION>_<KEY>_<FIELD>
+// (the keys of `section`, written `api_db`) sets one of its fields; present,
+// it is read like a section, overrides included.
+template <class Record>
+FieldReader optional_record_field(std::string_view key, std::string_view section, std::optional<Record>& target,
+                                  std::optional<std::string> (*read)(const YAML::Node&, Record&));
+
+// True when, while it is alive, any override asked for was set.
+class OverrideProbe {
+ public:
+  OverrideProbe();
+  ~OverrideProbe();
+  OverrideProbe(const OverrideProbe&) = delete;
+  OverrideProbe& operator=(const OverrideProbe&) = delete;
+  bool hit() const { return hit_; }
+  void mark_hit() { hit_ = true; }
+
+ private:
+  OverrideProbe* previous_;
+  bool hit_ = false;
+};
+
+// The overrides now active (nullptr: none), for a nested record to use.
+const Overrides* active_overrides_now();
+
+template <class Record>
+FieldReader optional_record_field(std::string_view key, std::string_view section, std::optional<Record>& target,
+                                  std::optional<std::string> (*read)(const YAML::Node&, Record&)) {
+  FieldReader field{key, [section, &target, read](const YAML::Node* node) -> std::optional<std::string> {
+                      const Overrides* overrides = active_overrides_now();
+                      SectionOverrides scope(overrides, section);
+                      Record record;
+                      if (node == nullptr) {
+                        target.reset();
+                        if (overrides == nullptr) return std::nullopt;
+                        OverrideProbe probe;
+                        if (auto failure = read(YAML::Node(YAML::NodeType::Map), record)) return failure;
+                        if (probe.hit()) target = std::move(record);
+                        return std::nullopt;
+                      }
+                      if (auto failure = read(*node, record)) return failure;
+                      target = std::move(record);
+                      return std::nullopt;
+                    }};
+  field.nested = true;
+  return field;
 }
 
 // A failure text with the node's position, when it has one.

@@ -128,6 +128,16 @@ std::string render_service_metrics() {
   out.family("varrow_db_pool_connections", "gauge", "Database connections of the pool, by state.");
   out.sample("varrow_db_pool_connections", {{"state", "idle"}}, static_cast<std::uint64_t>(pool.idle));
   out.sample("varrow_db_pool_connections", {{"state", "in_use"}}, static_cast<std::uint64_t>(pool.in_use));
+  if (const auto query_pool = query_pool_counts()) {
+    out.family("varrow_query_db_pool_connections", "gauge",
+               "Connections to the listings' own database server (api.db), by state.");
+    out.sample("varrow_query_db_pool_connections", {{"state", "idle"}}, static_cast<std::uint64_t>(query_pool->idle));
+    out.sample("varrow_query_db_pool_connections", {{"state", "in_use"}},
+               static_cast<std::uint64_t>(query_pool->in_use));
+    out.family("varrow_query_db_reachable", "gauge",
+               "1 while the last connection attempt to the listings' own database server succeeded.");
+    out.sample("varrow_query_db_reachable", {}, m.query_db_reachable.value());
+  }
 
   out.family("varrow_nats_connected", "gauge", "1 while connected to the NATS server.");
   out.sample("varrow_nats_connected", {}, m.nats_connected.value());

@@ -9,6 +9,7 @@ namespace {
 // Guards the sources; taken on start-up and by a scrape, never on a hot path.
 std::mutex source_mutex;
 std::function<PoolCounts()> pool_source;
+std::function<std::optional<PoolCounts>()> query_pool_source;
 std::function<BacklogCounts()> backlog_source;
 
 }  // namespace
@@ -25,6 +26,16 @@ void set_pool_source(std::function<PoolCounts()> source) {
 PoolCounts pool_counts() {
   std::lock_guard lock(source_mutex);
   return pool_source ? pool_source() : PoolCounts{};
+}
+
+void set_query_pool_source(std::function<std::optional<PoolCounts>()> source) {
+  std::lock_guard lock(source_mutex);
+  query_pool_source = std::move(source);
+}
+
+std::optional<PoolCounts> query_pool_counts() {
+  std::lock_guard lock(source_mutex);
+  return query_pool_source ? query_pool_source() : std::nullopt;
 }
 
 void set_backlog_source(std::function<BacklogCounts()> source) {

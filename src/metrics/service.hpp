@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "metrics/instruments.hpp"
 
@@ -49,6 +50,10 @@ struct ServiceMetrics {
 
   // Retention.
   Counter retention_deleted;
+
+  // The listings' own server (`api.db`), when set: 1 while its last
+  // connection attempt succeeded (0 before the first).
+  Gauge query_db_reachable;
 };
 
 namespace detail {
@@ -69,6 +74,9 @@ struct BacklogCounts {
 // any thread; nullptr removes it.
 void set_pool_source(std::function<PoolCounts()> source);
 PoolCounts pool_counts();
+// The listings' own pool (`api.db`); nothing while there is none.
+void set_query_pool_source(std::function<std::optional<PoolCounts>()> source);
+std::optional<PoolCounts> query_pool_counts();
 // The same for the request backlog.
 void set_backlog_source(std::function<BacklogCounts()> source);
 BacklogCounts backlog_counts();

@@ -70,10 +70,19 @@ bool port_open(std::uint16_t port) {
 }
 
 std::string to_yaml(const config::Config& c) {
+  std::string api_db;
+  if (c.api.db) {
+    const auto& db = *c.api.db;
+    api_db = fmt::format(
+        "  db:\n    host: {}\n    port: {}\n    database: {}\n    username: {}\n    password: {}\n"
+        "    password_file: {}\n",
+        yaml_quoted(db.host), db.port, yaml_quoted(db.database), yaml_quoted(db.username), yaml_quoted(db.password),
+        yaml_quoted(db.password_file));
+  }
   std::string yaml = fmt::format(
       "nats:\n  host: {}\n  port: {}\n  topic_prefix: {}\n  queue_group: {}\n"
       "db:\n  host: {}\n  port: {}\n  database: {}\n  username: {}\n  password: {}\n  password_file: {}\n"
-      "api:\n  host: {}\n  port: {}\n  ws_host: {}\n  ws_port: {}\n  feed: {}\n"
+      "api:\n  host: {}\n  port: {}\n  ws_host: {}\n  ws_port: {}\n  feed: {}\n{}"
       "http_adapter:\n  host: {}\n  port: {}\n  ack: {}\n"
       "pipeline:\n  batch_max_requests: {}\n  batch_max_bytes: {}\n  queue_max_bytes: {}\n  stop_timeout_s: {}\n"
       "admin:\n  host: {}\n  port: {}\n",
@@ -81,7 +90,7 @@ std::string to_yaml(const config::Config& c) {
       yaml_quoted(c.db.host), c.db.port,
       yaml_quoted(c.db.database), yaml_quoted(c.db.username), yaml_quoted(c.db.password),
       yaml_quoted(c.db.password_file), yaml_quoted(c.api.host), c.api.port, yaml_quoted(c.api.ws_host), c.api.ws_port,
-      c.api.feed == config::FeedSource::Nats ? "nats" : "local",
+      c.api.feed == config::FeedSource::Nats ? "nats" : "local", api_db,
       yaml_quoted(c.http_adapter.host), c.http_adapter.port,
       c.http_adapter.ack == config::AckMode::Stored ? "stored" : "accepted", c.pipeline.batch_max_requests,
       c.pipeline.batch_max_bytes, c.pipeline.queue_max_bytes, c.pipeline.stop_timeout_s, yaml_quoted(c.admin.host),

@@ -81,6 +81,18 @@ std::string written(const Config& c) {
   text("ws_host", c.api.ws_host);
   port("ws_port", c.api.ws_port);
   count("query_timeout_s", c.api.query_timeout_s);
+  if (c.api.db) {
+    out += "  db:\n";
+    const auto& db = *c.api.db;
+    for (auto [key, value] : {std::pair{"host", &db.host}, {"database", &db.database}, {"username", &db.username},
+                              {"password", &db.password}, {"password_file", &db.password_file}}) {
+      fmt::format_to(std::back_inserter(out), "    {}: ", key);
+      append_quoted(out, *value);
+      out += '\n';
+    }
+    fmt::format_to(std::back_inserter(out), "    port: {}\n    operation_timeout_s: {}\n", db.port,
+                   db.operation_timeout_s);
+  }
   out += "http_adapter:\n";
   text("host", c.http_adapter.host);
   port("port", c.http_adapter.port);

@@ -15,6 +15,8 @@
 
 #include "api/http/routes.hpp"
 #include "db/postgres/pool_manager.hpp"
+#include "metrics/readiness.hpp"
+#include "metrics/service.hpp"
 #include "pg/store_helpers.hpp"
 #include "support/async.hpp"
 #include "support/http_client.hpp"
@@ -120,4 +122,66 @@ TEST(PgQueryShare, AListingPastTheLimitAnswers500AndItsConnectionServesOnWhileSt
   ASSERT_TRUE(record) << record.error().message;
   EXPECT_EQ(record->msg, "stored under a lock");
   EXPECT_EQ(db.other_sessions(), 1);
+}
+
+// With a server of their own (a replica), the listings read there while the
+// feed's replay and storing stay on the primary; that server's failures touch
+// neither storing nor readiness and show in the metrics as its own.
+TEST(PgQueryShare, ListingsReadTheirOwnServerAndItsFailuresStayTheirs) {
+  PgDatabase primary;
+  PgDatabase replica;
+  primary.execute("INSERT INTO log_records (level, log_t, app, metadata, msg) "
+                  "VALUES (1, now(), 'primary-app', '{}', 'on the primary')");
+  replica.execute("INSERT INTO log_records (level, log_t, app, metadata, msg) "
+                  "VALUES (1, now(), 'replica-app', '{}', 'on the replica')");
+  ServerRunner runner;
+  auto pools = db::postgres::create_service_pools(primary.config(), std::chrono::seconds(10), kPoolSize,
+                                                  runner.runtime().executor(), replica.config());
+  const std::uint16_t port = runner.start(api::http::make_server(pools.listing).routes());
+  HttpClient client(port);
+  EXPECT_EQ(nlohmann::json::parse(client.request("GET", "/apps").body), nlohmann::json({"replica-app"}));
+  auto listed = nlohmann::json::parse(client.request("GET", "/logs").body);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["msg"], "on the replica");
+
+  auto replayed = net::co_spawn(
+      runner.runtime().executor(),
+      [](db::PoolHandle query) -> net::awaitable<std::vector<std::string>> {
+        std::vector<std::string> texts;
+        auto lease = co_await query->get();
+        if (!lease) co_return texts;
+        auto records = co_await (*lease)->get_logs_after(0, db::LogFilter{}, Level::Debug, 10);
+        if (records) {
+          for (const auto& record : *records) texts.push_back(record.msg);
+        }
+        co_return texts;
+      }(pools.query),
+      net::use_future);
+  ASSERT_EQ(replayed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(replayed.get(), std::vector<std::string>{"on the primary"});
+
+  auto counts = metrics::query_pool_counts();
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->idle + counts->in_use, 1u);
+  EXPECT_EQ(metrics::service().query_db_reachable.value(), 1);
+
+  // The listings' server goes away: they answer 500, storing and readiness
+  // do not notice.
+  auto unreachable = replica.config();
+  unreachable.port = 1;  // nothing listens
+  auto broken = db::postgres::create_service_pools(primary.config(), std::chrono::seconds(10), kPoolSize,
+                                                   runner.runtime().executor(), unreachable);
+  const std::uint16_t broken_port = runner.start(api::http::make_server(broken.listing).routes());
+  EXPECT_EQ(HttpClient(broken_port).request("GET", "/logs").status, 500u);
+  EXPECT_EQ(metrics::service().query_db_reachable.value(), 0);
+  EXPECT_NE(metrics::readiness().status().reason, "database unreachable");
+  auto stored = net::co_spawn(
+      runner.runtime().executor(),
+      [](db::PoolHandle storage) -> net::awaitable<bool> {
+        auto lease = co_await storage->get();
+        co_return lease && co_await (*lease)->store_log(request("stored beside a broken replica"));
+      }(broken.storage),
+      net::use_future);
+  ASSERT_EQ(stored.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(stored.get());
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
+#include <vector>
 
 #include "config/mod.hpp"
 #include "config/password_file.hpp"
@@ -82,6 +84,46 @@ TEST(ConfigEnvironment, OverridesApplyToTheDefaultsThatReplaceABadFile) {
   expected.db.password = "secret";
   EXPECT_EQ(c, expected);
   EXPECT_EQ(Config::parse_file("/nonexistent/varrow.yml", environment({{"VARROW_DB_PASSWORD", "secret"}})), expected);
+}
+
+// The listings' own server takes variables VARROW_API_DB_<KEY>; one of them
+// is enough to give it, the file's section or not.
+TEST(ConfigEnvironment, ListingServerVariables) {
+  auto parse = [](const char* yaml, std::map<std::string, std::string> variables) {
+    std::vector<std::string> warnings;
+    auto parsed = Config::parse_text(yaml, environment(std::move(variables)), warnings);
+    if (!parsed) throw std::runtime_error(parsed.error());
+    return std::pair{*parsed, warnings};
+  };
+  const auto db_defaults = varrow::config::generate_default_sub_config<varrow::config::DbConfig>();
+
+  auto [none, none_warnings] = parse("{}", {{"VARROW_DB_HOST", "primary"}, {"VARROW_API_DB", "replica"}});
+  EXPECT_FALSE(none.api.db.has_value());
+  EXPECT_TRUE(none_warnings.empty());
+
+  auto [given, given_warnings] = parse("{}", {{"VARROW_API_DB_HOST", "replica"}, {"VARROW_API_DB_PORT", "5433"}});
+  ASSERT_TRUE(given.api.db.has_value());
+  auto expected = db_defaults;
+  expected.host = "replica";
+  expected.port = 5433;
+  EXPECT_EQ(*given.api.db, expected);
+  EXPECT_EQ(given.db, db_defaults);
+
+  auto [file, file_warnings] =
+      parse("api: {db: {host: replica, password: a}}", {{"VARROW_API_DB_PASSWORD", "b"}, {"VARROW_API_DB_PORT", "x"}});
+  ASSERT_TRUE(file.api.db.has_value());
+  EXPECT_EQ(file.api.db->host, "replica");
+  EXPECT_EQ(file.api.db->password, "b");
+  EXPECT_EQ(file.api.db->port, db_defaults.port);
+  ASSERT_EQ(file_warnings.size(), 1u);
+  EXPECT_EQ(file_warnings[0].rfind("Ignoring VARROW_API_DB_PORT: invalid type", 0), 0u) << file_warnings[0];
+
+  // A refused variable still asks for the server: it is given, that key at
+  // its default, with the warning.
+  auto [refused, refused_warnings] = parse("{}", {{"VARROW_API_DB_PORT", "x"}});
+  EXPECT_EQ(refused_warnings.size(), 1u);
+  ASSERT_TRUE(refused.api.db.has_value());
+  EXPECT_EQ(*refused.api.db, db_defaults);
 }
 
 TEST(ConfigRetention, MaxAgeTexts) {

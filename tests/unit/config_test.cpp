@@ -57,6 +57,7 @@ TEST(Config, DefaultsMatchTheDocumentedValues) {
   EXPECT_EQ(c.api.query_timeout_s, 10u);
   EXPECT_EQ(c.nats.queue_group, "");
   EXPECT_EQ(c.api.feed, varrow::config::FeedSource::Local);
+  EXPECT_FALSE(c.api.db.has_value());
 }
 
 TEST(Config, AcceptedTexts) {
@@ -97,6 +98,16 @@ TEST(Config, AcceptedTexts) {
          c.nats.topic_prefix = "null";
        })},
       {"db:\n  password: null # comment\n  null: 1\n", with([](Config& c) { c.db.password = "null"; })},
+      // The listings' own server: a db section of its own, at db's defaults
+      // where it says nothing.
+      {"db: {host: primary}\napi:\n  db:\n    host: replica\n    port: 5433\n", with([](Config& c) {
+         c.db.host = "primary";
+         c.api.db = varrow::config::generate_default_sub_config<varrow::config::DbConfig>();
+         c.api.db->host = "replica";
+         c.api.db->port = 5433;
+       })},
+      {"api: {db: {}}\n",
+       with([](Config& c) { c.api.db = varrow::config::generate_default_sub_config<varrow::config::DbConfig>(); })},
       {"db: {operation_timeout_s: 5}\napi: {query_timeout_s: 0}\n", with([](Config& c) {
          c.db.operation_timeout_s = 5;
          c.api.query_timeout_s = 0;
@@ -141,6 +152,10 @@ TEST(Config, RejectedTexts) {
       "api: {query_timeout_s: '10'}\n",     //
       "db: {operation_timeout_s: 2.5}\n",   //
       "db: {operation_timeout_s: 2147484}\n",
+      "api:\n  db:\n",                      // the listings' server: the same rules as db
+      "api: {db: 5}\n",                     //
+      "api: {db: {port: '5433'}}\n",        //
+      "api: {db: {port: 1, port: 2}}\n",    //
       "db:\n  host: [a, b]\n",              // text key given a sequence
       "db:\n  host: {a: b}\n",              //
       "db:\n  port: 1\n  port: 2\n",        // defined key twice

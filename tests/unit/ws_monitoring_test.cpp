@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -380,8 +381,10 @@ class AppsPool final : public varrow::db::Pool {
  public:
   explicit AppsPool(std::vector<std::string> apps) : apps_(std::move(apps)) {}
   net::awaitable<varrow::Result<varrow::db::Lease, varrow::db::PoolError>> get() override {
+    ++lent;
     co_return varrow::db::Lease(new AppsOnly(apps_), [](varrow::db::DbPort* store) { delete store; });
   }
+  std::atomic<int> lent{0};
 
  private:
   std::vector<std::string> apps_;
@@ -401,9 +404,11 @@ TEST(ApiTask, AnswersQueriesAndConsumesRecordsWhileTheMonitoringPortIsTaken) {
   auto holder = std::make_unique<tcp::acceptor>(io, tcp::endpoint(net::ip::address_v4::loopback(), config.ws_port));
 
   const std::vector<std::string> apps = {"billing", "web"};
+  auto listing = std::make_shared<AppsPool>(apps);
+  auto primary = std::make_shared<AppsPool>(std::vector<std::string>{"primary"});
   auto [records, receiver] = varrow::make_channel<LogRecord>();
-  varrow::spawn_detached(server.executor(),
-                         varrow::api::run(config, std::make_shared<AppsPool>(apps), std::move(receiver)), "api task");
+  varrow::spawn_detached(server.executor(), varrow::api::run(config, listing, primary, std::move(receiver)),
+                         "api task");
   ASSERT_TRUE(run_until(io, [] { return api_lines(varrow::log::Level::Warn).size() >= 2; }));
   ASSERT_TRUE(run_until(io, [&] {
     return LogCapture::instance().contains("Server listening on 127.0.0.1:" + std::to_string(config.port));
@@ -425,4 +430,13 @@ TEST(ApiTask, AnswersQueriesAndConsumesRecordsWhileTheMonitoringPortIsTaken) {
   ASSERT_TRUE(records.send(record(2)));
   EXPECT_EQ(run_until_done(io, read_frame(*client), kReadLimit).payload, record(2).to_json());
   run_until_done(io, client->async_close(websocket::close_code::normal, net::use_awaitable), kReadLimit);
+
+  // Listings borrow from their own pool; a resuming client's replay from the
+  // primary's, which holds every record the feed has sent.
+  EXPECT_EQ(listing->lent, 1);
+  EXPECT_EQ(primary->lent, 0);
+  auto resumed = run_until_done(io, connect_client("127.0.0.1", config.ws_port, "/?after_id=0", 0), kReadLimit);
+  ASSERT_TRUE(run_until(io, [&] { return primary->lent == 1; }));
+  EXPECT_EQ(listing->lent, 1);
+  run_until_done(io, resumed->async_close(websocket::close_code::normal, net::use_awaitable), kReadLimit);
 }

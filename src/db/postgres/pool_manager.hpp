@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,13 @@ struct Error {
 class PostgresManager {
  public:
   using Object = PostgresAdapter;
+  // Told whether each connection attempt reached the server.
+  using ReachabilityReport = void (*)(bool reachable);
 
-  PostgresManager(const config::DbConfig& config, boost::asio::any_io_executor executor);
+  // By default the attempts feed the service's readiness ("database
+  // unreachable"): the primary is what storing needs.
+  PostgresManager(const config::DbConfig& config, boost::asio::any_io_executor executor,
+                  ReachabilityReport report = nullptr);
 
   // A new connection with both statements prepared. Any failure (connection
   // refused, authentication, a statement that cannot be prepared) is logged
@@ -49,6 +55,7 @@ class PostgresManager {
  private:
   config::DbConfig config_;
   boost::asio::any_io_executor executor_;
+  ReachabilityReport report_;
 };
 
 // The service's pool of PostgresAdapters over `config`; opens nothing until
@@ -61,11 +68,21 @@ db::PoolHandle create_pool(const config::DbConfig& config, std::size_t max_size,
 // take every connection; the query API at most all but one, so storing never
 // waits behind slow queries, and its statements run under the server-side
 // limit `query_timeout` (zero: none). Storage's statements run without one.
+//
+// With `listing_config` (the `api.db` section, typically a streaming
+// replica) the listings run on a pool of its own over that server, of
+// `max_size - 1` connections under the same limit; it never touches the
+// primary's readiness (storing goes on without it) and shows in the metrics
+// as the query database. Otherwise `listing` is `query`.
 struct ServicePools {
   db::PoolHandle storage;
+  // The primary, for reads that must see every commit (the live feed's replay).
   db::PoolHandle query;
+  // GET /logs and GET /apps.
+  db::PoolHandle listing;
 };
 ServicePools create_service_pools(const config::DbConfig& config, std::chrono::milliseconds query_timeout,
-                                  std::size_t max_size, boost::asio::any_io_executor executor);
+                                  std::size_t max_size, boost::asio::any_io_executor executor,
+                                  const std::optional<config::DbConfig>& listing_config = std::nullopt);
 
 }  // namespace varrow::db::postgres
