@@ -115,7 +115,9 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
   }
 
   auto [record_sender, record_receiver] = make_channel<LogRecord>();
-  spawn_detached(workers.executor(), api::run(config.api, std::move(pools.listing), std::move(pools.query), std::move(record_receiver)),
+  spawn_detached(workers.executor(),
+                 api::run(config.api, std::move(pools.listing), std::move(pools.query), std::move(record_receiver),
+                          config.nats),
                  "api task");
 
   pipeline::Pipeline pipeline(config.pipeline, std::move(pools.storage), std::move(record_sender));

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/broadcast.hpp"
+#include "api/feed/shared_feed.hpp"
 #include "api/http/server.hpp"
 #include "api/registry.hpp"
 #include "api/ws/listener.hpp"
@@ -25,12 +26,18 @@ boost::asio::awaitable<void> serve_queries(db::PoolHandle pool, config::ApiConfi
 }  // namespace
 
 boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle listing, db::PoolHandle primary,
-                                 Receiver<LogRecord> records) {
+                                 Receiver<LogRecord> records, config::NatsConfig nats) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto registry = std::make_shared<ConnectionRegistry>();
+  const bool shared = config.feed == config::FeedSource::Nats;
+  auto registry = std::make_shared<ConnectionRegistry>(/*ordered_feed=*/shared);
   // Both run before the first bind, so records are consumed and queries
   // answered even while the monitoring address cannot be bound.
-  spawn_detached(executor, broadcast_log_records(std::move(records), registry), "record broadcaster");
+  if (shared) {
+    spawn_detached(executor, feed::run_shared_feed(std::move(records), std::move(nats), primary, registry),
+                   "shared live feed");
+  } else {
+    spawn_detached(executor, broadcast_log_records(std::move(records), registry), "record broadcaster");
+  }
   spawn_detached(executor, serve_queries(std::move(listing), config), "query api");
   co_await listen_for_monitoring_clients(config.ws_host, config.ws_port, std::move(registry), std::move(primary));
 }

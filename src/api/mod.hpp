@@ -4,6 +4,7 @@
 
 #include "channel.hpp"
 #include "config/api.hpp"
+#include "config/nats.hpp"
 #include "db/pool.hpp"
 #include "log_record.hpp"
 
@@ -13,7 +14,10 @@ namespace varrow::api {
 // serves WebSocket monitoring clients for ever. Never completes. The listings
 // borrow from `listing` (which may be a replica); the live feed's replay from
 // `primary`, since a replica may not yet hold a record the feed has sent.
+// With `api.feed: nats` the broadcaster is the feed shared with the other
+// instances over the NATS server of `nats`, which learns from `primary` too
+// which records are complete.
 boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle listing, db::PoolHandle primary,
-                                 Receiver<LogRecord> records);
+                                 Receiver<LogRecord> records, config::NatsConfig nats);
 
 }  // namespace varrow::api

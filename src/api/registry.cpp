@@ -23,6 +23,7 @@ Outbox::Offer Outbox::offer(const Message& message, std::int64_t id) {
   {
     std::lock_guard lock(mutex_);
     if (dropped_) return Offer::Dropped;
+    if (id != 0 && id <= skip_through_) return Offer::Skipped;
     overflow = !queue_.empty() && (queue_.size() + 1 > limits_.messages ||
                                    queued_bytes_ + message->size() > limits_.bytes);
     if (overflow) {
@@ -43,9 +44,10 @@ Outbox::Offer Outbox::offer(const Message& message, std::int64_t id) {
   return Offer::Queued;
 }
 
-void Outbox::hold() {
+void Outbox::hold(std::int64_t after_id) {
   std::lock_guard lock(mutex_);
   held_ = true;
+  skip_through_ = std::max(skip_through_, after_id);
 }
 
 void Outbox::release(std::int64_t replayed_through) {
@@ -54,12 +56,12 @@ void Outbox::release(std::int64_t replayed_through) {
     std::lock_guard lock(mutex_);
     if (!held_) return;
     held_ = false;
-    while (!queue_.empty() && queue_.front().id <= replayed_through) {
-      queued_bytes_ -= queue_.front().message->size();
-      queue_.pop_front();
-    }
-    // Records are offered in id order, so once one is newer than the replay
-    // every later one is too.
+    skip_through_ = std::max(skip_through_, replayed_through);
+    std::erase_if(queue_, [&](const Queued& queued) {
+      if (queued.id > skip_through_) return false;
+      queued_bytes_ -= queued.message->size();
+      return true;
+    });
     wake = !dropped_ && !queue_.empty() && !std::exchange(writer_busy_, true);
   }
   if (wake) wake_writer_();
@@ -154,10 +156,23 @@ std::size_t ConnectionRegistry::filter_groups() const {
   return groups_.size();
 }
 
+std::optional<std::int64_t> ConnectionRegistry::offered_through() const {
+  std::lock_guard lock(mutex_);
+  return offered_through_;
+}
+
+void ConnectionRegistry::advance(std::int64_t through) {
+  std::lock_guard lock(mutex_);
+  if (!offered_through_ || *offered_through_ < through) offered_through_ = through;
+}
+
 std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const LogRecord& record,
                                                                       const Message& message) {
   std::vector<std::shared_ptr<Outbox>> overflowed;
   std::lock_guard lock(mutex_);
+  // Under the same lock as registering: a client that registers after this
+  // offer reads an id at least as high as this record's.
+  if (!offered_through_ || *offered_through_ < record.id) offered_through_ = record.id;
   for (const auto& [key, group] : groups_) {
     if (group.filter && !group.filter->matches(record)) continue;
     for (const auto& outbox : group.members) {

@@ -55,6 +55,7 @@ class Outbox {
     Queued,    // the writer will send it
     Overflow,  // the bound is exceeded: the connection is being dropped now (report it)
     Dropped,   // the connection was dropped earlier: nothing to do
+    Skipped,   // the client has the record already (from the replay, or before its after_id)
   };
 
   // `wake_writer` is called when a message arrives for an idle writer, and
@@ -73,10 +74,13 @@ class Outbox {
 
   // Until release(), offered messages are queued (within the same bound) but
   // the writer is not woken: the connection first sends what it replays from
-  // the store. Call before the outbox is registered.
-  void hold();
+  // the store. Records up to `after_id` are skipped: the client has them.
+  // Call before the outbox is registered.
+  void hold(std::int64_t after_id);
   // Forgets the queued messages of records with an id up to `replayed_through`
-  // (the replay sent them) and hands the rest to the writer.
+  // (the replay sent them, or the client had them) and hands the rest to the
+  // writer. A record up to there offered later is skipped too: the same
+  // record can be offered after the replay read it from the store.
   void release(std::int64_t replayed_through);
 
   // Why an Overflow drops the connection, for the Warn line.
@@ -111,6 +115,7 @@ class Outbox {
   bool writer_busy_ = false;  // woken and not yet idle again: no further wake needed
   bool held_ = false;
   bool dropped_ = false;
+  std::int64_t skip_through_ = 0;  // ids up to this one are the client's already
 };
 
 // The Warn line of a client that did not get a record.
@@ -118,6 +123,21 @@ void log_send_failure(std::string_view peer, std::string_view reason);
 
 class ConnectionRegistry {
  public:
+  // With `ordered_feed`, records are offered in id order and only once every
+  // lower id is visible or never will be (the feed shared by several
+  // instances): what was offered then bounds what a resuming client may be
+  // replayed. Without, records are offered as this instance stores them.
+  explicit ConnectionRegistry(bool ordered_feed = false) : ordered_feed_(ordered_feed) {}
+
+  bool ordered_feed() const { return ordered_feed_; }
+
+  // For an ordered feed: every id up to the one returned is visible in the
+  // store or never will be, and was offered to the clients registered at
+  // the time. Unset until the feed has learned where the store stands.
+  std::optional<std::int64_t> offered_through() const;
+  // The feed moved past ids that no record was offered for.
+  void advance(std::int64_t through);
+
   // Registers `outbox` under its peer address. An entry already there is
   // replaced: its client gets no further records.
   void insert(std::shared_ptr<Outbox> outbox);
@@ -150,7 +170,9 @@ class ConnectionRegistry {
   // Guards `entries_` and `groups_`. Held only for map changes, matching and
   // enqueueing (each outbox's own lock nests inside it, never the other way
   // round), never across a wait.
+  const bool ordered_feed_;
   mutable std::mutex mutex_;
+  std::optional<std::int64_t> offered_through_;
   std::unordered_map<std::string, std::shared_ptr<Outbox>> entries_;
   std::unordered_map<std::string, Group> groups_;  // by filter key, "" for none
 };

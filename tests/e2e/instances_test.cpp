@@ -3,10 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <libpq-fe.h>
 #include <nats/nats.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "feed_watcher.hpp"
 #include "service_config.hpp"
 #include "service_process.hpp"
 #include "support/env.hpp"
@@ -30,6 +40,9 @@ using varrow::testing::PgDatabase;
 using varrow::testing::ServiceProcess;
 using varrow::testing::stored_rows;
 using varrow::testing::wait_ready;
+using varrow::testing::Watcher;
+
+extern char** environ;
 
 namespace {
 
@@ -48,18 +61,25 @@ double nats_accepted(const Config& config) {
   return samples.at(R"(varrow_ingest_requests_accepted_total{adapter="nats"})");
 }
 
-void publish_requests(const std::string& subject, int count) {
+void publish(const std::string& subject, const std::vector<std::string>& payloads) {
   natsConnection* conn = nullptr;
   const std::string url = fmt::format("nats://127.0.0.1:{}", varrow::testing::nats_port());
   ASSERT_EQ(natsConnection_ConnectTo(&conn, url.c_str()), NATS_OK);
-  for (int i = 0; i < count; ++i) {
-    const auto payload = nlohmann::json{{"lvl", 1}, {"log_t", "2021-03-04T10:00:00Z"}, {"app", "nats"},
-                                        {"meta", nlohmann::json::object()}, {"msg", fmt::format("nats {}", i)}}
-                             .dump();
+  for (const auto& payload : payloads) {
     EXPECT_EQ(natsConnection_PublishString(conn, subject.c_str(), payload.c_str()), NATS_OK);
   }
   EXPECT_EQ(natsConnection_FlushTimeout(conn, 5000), NATS_OK);
   natsConnection_Destroy(conn);
+}
+
+void publish_requests(const std::string& subject, int count) {
+  std::vector<std::string> payloads;
+  for (int i = 0; i < count; ++i) {
+    payloads.push_back(nlohmann::json{{"lvl", 1}, {"log_t", "2021-03-04T10:00:00Z"}, {"app", "nats"},
+                                      {"meta", nlohmann::json::object()}, {"msg", fmt::format("nats {}", i)}}
+                           .dump());
+  }
+  publish(subject, payloads);
 }
 
 }  // namespace
@@ -93,4 +113,257 @@ TEST(Instances, InOneQueueGroupEachNatsMessageIsStoredOnceByOneOfThem) {
   // member has a chance of 2^-59.
   EXPECT_GT(by_one, 0);
   EXPECT_GT(by_two, 0);
+}
+
+namespace {
+
+Config shared_feed_config(const PgDatabase& db) {
+  Config c = loopback_config(db);
+  c.api.feed = varrow::config::FeedSource::Nats;
+  return c;
+}
+
+void post(HttpClient& client, const std::string& msg) {
+  const auto body = nlohmann::json{{"lvl", 1}, {"log_t", "2021-03-04T10:00:00Z"}, {"app", "web"},
+                                   {"meta", nlohmann::json::object()}, {"msg", msg}};
+  auto answer = client.request("POST", "/log", body.dump());
+  ASSERT_EQ(answer.status, 201u) << answer.body;
+}
+
+struct Seen {
+  std::int64_t id;
+  std::string msg;
+};
+
+std::optional<Seen> next_record(Watcher& watcher, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto text = watcher.next_text(limit);
+  if (!text) return std::nullopt;
+  auto json = nlohmann::json::parse(*text);
+  return Seen{json.at("id").get<std::int64_t>(), json.at("msg").get<std::string>()};
+}
+
+void wait_feed_started(const ServiceProcess& service) {
+  ASSERT_TRUE(service.wait_for_output("Live feed: shared with the other instances on NATS subject"))
+      << service.out() << service.err();
+}
+
+// A nats-server of a test's own, stopped by its pid.
+class NatsServerProcess {
+ public:
+  explicit NatsServerProcess(std::uint16_t port) {
+    const std::string port_text = std::to_string(port);
+    const char* argv[] = {"nats-server", "-a", "127.0.0.1", "-p", port_text.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "nats-server", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start nats-server");
+    if (!eventually([&] { return varrow::testing::port_open(port); })) throw std::runtime_error("no nats-server");
+  }
+  ~NatsServerProcess() { stop(); }
+  NatsServerProcess(const NatsServerProcess&) = delete;
+  NatsServerProcess& operator=(const NatsServerProcess&) = delete;
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A transaction of another writer that inserted a row and has not committed:
+// its id is taken, but nobody sees the row yet.
+class OpenInsert {
+ public:
+  OpenInsert(const PgDatabase& db, const std::string& msg) {
+    const auto c = db.config();
+    const std::string info = fmt::format("host={} port={} dbname={} user={} password={}", c.host, c.port, c.database,
+                                         c.username, c.password);
+    conn_ = PQconnectdb(info.c_str());
+    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
+    run("BEGIN");
+    PGresult* result = PQexec(conn_, fmt::format("INSERT INTO log_records (level, log_t, app, metadata, msg) "
+                                                 "VALUES (1, now(), 'web', '{{}}', '{}') RETURNING id",
+                                                 msg)
+                                         .c_str());
+    if (PQresultStatus(result) != PGRES_TUPLES_OK) throw std::runtime_error(PQresultErrorMessage(result));
+    id = std::stoll(PQgetvalue(result, 0, 0));
+    PQclear(result);
+  }
+  ~OpenInsert() { PQfinish(conn_); }
+  OpenInsert(const OpenInsert&) = delete;
+  OpenInsert& operator=(const OpenInsert&) = delete;
+
+  void commit() { run("COMMIT"); }
+
+  std::int64_t id = 0;
+
+ private:
+  void run(const char* sql) {
+    PGresult* result = PQexec(conn_, sql);
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    std::string error = PQresultErrorMessage(result);
+    PQclear(result);
+    if (!ok) throw std::runtime_error(error);
+  }
+
+  PGconn* conn_ = nullptr;
+};
+
+}  // namespace
+
+TEST(Instances, WithTheFeedOnNatsAClientOnEitherInstanceGetsEveryRecordOnceInIdOrder) {
+  PgDatabase db;
+  Config first = shared_feed_config(db);
+  Config second = sibling_of(first, db);
+  ServiceProcess one(first);
+  ServiceProcess two(second);
+  wait_ready(one);
+  wait_ready(two);
+  wait_feed_started(one);
+  wait_feed_started(two);
+  Watcher on_one(first.api.ws_port, "/");
+  Watcher on_two(second.api.ws_port, "/");
+  ASSERT_TRUE(one.wait_for_output("Registered"));
+  ASSERT_TRUE(two.wait_for_output("Registered"));
+
+  // Something else on the feed's subject: no record, and one that was never
+  // stored, whose id would carry the order past every id still to come.
+  publish(first.nats.topic_prefix + "stored.records",
+          {"not a record", R"({"id":1000000000000,"lvl":1,"log_t":null,"create_t":"2021-03-04T09:00:00+00:00",)"
+                           R"("app":"web","meta":{},"msg":"forged"})"});
+
+  // Both store at once.
+  constexpr int kEach = 150;
+  auto poster = [](std::uint16_t port, const char* name) {
+    HttpClient ingest(port);
+    for (int i = 0; i < kEach; ++i) post(ingest, fmt::format("{} {}", name, i));
+  };
+  std::thread to_one(poster, first.http_adapter.port, "one");
+  std::thread to_two(poster, second.http_adapter.port, "two");
+  to_one.join();
+  to_two.join();
+
+  for (Watcher* watcher : {&on_one, &on_two}) {
+    std::vector<Seen> seen;
+    while (seen.size() < 2 * kEach) {
+      auto record = next_record(*watcher);
+      if (!record) break;
+      seen.push_back(*record);
+    }
+    ASSERT_EQ(seen.size(), 2u * kEach) << watcher->last_error.message();
+    std::map<std::string, int> next_of{{"one", 0}, {"two", 0}};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (i > 0) EXPECT_GT(seen[i].id, seen[i - 1].id) << "in id order, none twice";
+      // Each instance's records in the order it stored them.
+      const std::string name = seen[i].msg.substr(0, 3);
+      EXPECT_EQ(seen[i].msg, fmt::format("{} {}", name, next_of[name]++));
+    }
+    EXPECT_EQ(next_of["one"], kEach);
+    EXPECT_EQ(next_of["two"], kEach);
+    EXPECT_EQ(watcher->next_text(std::chrono::milliseconds(300)), std::nullopt) << "nothing more, nothing twice";
+  }
+}
+
+TEST(Instances, AResumeOnAnotherInstanceMissesNoRecordWhoseIdCommitsLate) {
+  PgDatabase db;
+  Config first = shared_feed_config(db);
+  Config second = sibling_of(first, db);
+  ServiceProcess one(first);
+  ServiceProcess two(second);
+  wait_ready(one);
+  wait_ready(two);
+  wait_feed_started(one);
+  wait_feed_started(two);
+  Watcher on_two(second.api.ws_port, "/");
+  ASSERT_TRUE(two.wait_for_output("Registered"));
+
+  HttpClient ingest(first.http_adapter.port);
+  post(ingest, "first");
+  const auto got_first = next_record(on_two);
+  ASSERT_TRUE(got_first.has_value());
+  EXPECT_EQ(got_first->msg, "first");
+
+  // Another writer takes the next id and keeps its transaction open while
+  // higher ids are stored and visible.
+  OpenInsert late(db, "late");
+  EXPECT_GT(late.id, got_first->id);
+  for (const char* msg : {"after 1", "after 2", "after 3"}) post(ingest, msg);
+  ASSERT_TRUE(eventually([&] {
+    return db.query_value("SELECT count(*) FROM log_records WHERE msg LIKE 'after %'") == "3";
+  }));
+
+  // Had they been sent, a client that went away after them would resume
+  // after "after 3" and never see "late". They wait for the open one.
+  const auto early = next_record(on_two, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(early.has_value()) << "sent before the lower id committed: " << early->msg;
+  // That client goes away here and resumes on the other instance from the
+  // last record it got.
+  Watcher resumed(first.api.ws_port, fmt::format("/?after_id={}", got_first->id));
+  ASSERT_TRUE(one.wait_for_output("Registered"));
+
+  late.commit();
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    auto record = next_record(resumed);
+    got.push_back(record ? record->msg : "(none)");
+  }
+  const std::vector<std::string> expected{"late", "after 1", "after 2", "after 3"};
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(resumed.next_text(std::chrono::milliseconds(300)), std::nullopt) << "none twice";
+
+  // Resuming after the commit replays the same from the database.
+  Watcher replayed(second.api.ws_port, fmt::format("/?after_id={}", got_first->id));
+  got.clear();
+  for (int i = 0; i < 4; ++i) {
+    auto record = next_record(replayed);
+    got.push_back(record ? record->msg : "(none)");
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST(Instances, WithoutNatsTheFeedSendsThisInstancesRecordsAndSaysSoOnceEachWay) {
+  PgDatabase db;
+  Config config = shared_feed_config(db);
+  const std::uint16_t nats_port = varrow::testing::free_port();
+  config.nats.port = nats_port;
+  ServiceProcess service(config);
+  wait_ready(service);
+  constexpr const char* kDown = "Live feed: NATS is unreachable";
+  constexpr const char* kBack = "Live feed: NATS is back";
+  ASSERT_TRUE(service.wait_for_output(kDown)) << service.out();
+
+  Watcher watcher(config.api.ws_port, "/");
+  ASSERT_TRUE(service.wait_for_output("Registered"));
+  HttpClient ingest(config.http_adapter.port);
+  post(ingest, "alone 1");
+  post(ingest, "alone 2");
+  EXPECT_EQ(watcher.next_msg(), "alone 1");
+  EXPECT_EQ(watcher.next_msg(), "alone 2");
+
+  {
+    NatsServerProcess nats(nats_port);
+    ASSERT_TRUE(service.wait_for_output(kBack)) << service.out();
+    post(ingest, "shared");
+    EXPECT_EQ(watcher.next_msg(), "shared");
+  }
+  ASSERT_TRUE(service.wait_for_output(kDown, 2)) << service.out();
+  post(ingest, "alone again");
+  EXPECT_EQ(watcher.next_msg(), "alone again");
+  // Once each way, however long the outage and however many attempts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string out = service.out();
+  auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(kDown), 2) << out;
+  EXPECT_EQ(count(kBack), 1) << out;
 }

@@ -209,8 +209,9 @@ TEST(ConnectionRegistry, OffersEachRecordToTheClientsWhoseFilterItPassesOneGroup
 
 TEST(Outbox, HeldUntilReleasedThenSendsOnlyWhatTheReplayDidNotCover) {
   auto c = client("127.0.0.1:7000", nullptr);
-  c->outbox->hold();
-  for (std::int64_t id : {4, 5, 6, 7}) c->outbox->offer(std::make_shared<const std::string>(std::to_string(id)), id);
+  c->outbox->hold(3);
+  // Ids up to after_id are the client's already; the rest may come in any order.
+  for (std::int64_t id : {2, 4, 6, 5, 7}) c->outbox->offer(std::make_shared<const std::string>(std::to_string(id)), id);
   EXPECT_EQ(c->wakes, 0) << "a held writer is not woken";
   EXPECT_TRUE(c->take_all().empty());
 
@@ -219,13 +220,15 @@ TEST(Outbox, HeldUntilReleasedThenSendsOnlyWhatTheReplayDidNotCover) {
   EXPECT_EQ(c->wakes, 1);
   EXPECT_EQ(c->take_all(), (std::vector<std::string>{"6", "7"}));
 
+  // A record the replay read before it was offered: its copy is skipped.
+  EXPECT_EQ(c->outbox->offer(std::make_shared<const std::string>("5"), 5), Outbox::Offer::Skipped);
   c->outbox->offer(std::make_shared<const std::string>("8"), 8);
   EXPECT_EQ(c->wakes, 2);
   EXPECT_EQ(c->take_all(), (std::vector<std::string>{"8"}));
 
   // Nothing newer than the replay: nothing to wake for.
   auto quiet = client("127.0.0.1:7001", nullptr);
-  quiet->outbox->hold();
+  quiet->outbox->hold(0);
   quiet->outbox->offer(std::make_shared<const std::string>("3"), 3);
   quiet->outbox->release(3);
   EXPECT_EQ(quiet->wakes, 0);

@@ -26,6 +26,7 @@
 
 #include "api/broadcast.hpp"
 #include "api/mod.hpp"
+#include "config/mod.hpp"
 #include "api/registry.hpp"
 #include "api/ws/connection.hpp"
 #include "api/ws/listener.hpp"
@@ -407,7 +408,9 @@ TEST(ApiTask, AnswersQueriesAndConsumesRecordsWhileTheMonitoringPortIsTaken) {
   auto listing = std::make_shared<AppsPool>(apps);
   auto primary = std::make_shared<AppsPool>(std::vector<std::string>{"primary"});
   auto [records, receiver] = varrow::make_channel<LogRecord>();
-  varrow::spawn_detached(server.executor(), varrow::api::run(config, listing, primary, std::move(receiver)),
+  varrow::spawn_detached(server.executor(),
+                         varrow::api::run(config, listing, primary, std::move(receiver),
+                                          varrow::config::generate_default_sub_config<varrow::config::NatsConfig>()),
                          "api task");
   ASSERT_TRUE(run_until(io, [] { return api_lines(varrow::log::Level::Warn).size() >= 2; }));
   ASSERT_TRUE(run_until(io, [&] {

@@ -1,12 +1,17 @@
 #include "api/ws/connection.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -154,19 +159,45 @@ net::awaitable<void> close_with(const std::shared_ptr<Connection>& connection, s
   if (ec) connection->close();
 }
 
+// Where the replay of an ordered feed ends: what the feed had offered when
+// the client registered, or later. Everything up to there is in the store
+// for good, and every record above it is offered to the client live. Unset
+// only until the feed has learned where the store stands, at start-up.
+net::awaitable<std::optional<std::int64_t>> replay_bound(const Connection& connection,
+                                                        const ConnectionRegistry& registry) {
+  if (!registry.ordered_feed()) co_return std::nullopt;
+  net::steady_timer pause(co_await net::this_coro::executor);
+  for (;;) {
+    if (auto through = registry.offered_through()) co_return through;
+    if (connection.reading_done) co_return 0;
+    pause.expires_after(std::chrono::milliseconds(20));
+    (void)co_await pause.async_wait(kAsTuple);
+  }
+}
+
 // Sends the stored records after `after_id` that pass the client's filter,
 // oldest first, then lets the live ones through. The client was registered
 // (held) before the first page was read, so a record stored meanwhile is
-// either in a page or queued, and the queued copies of replayed records are
-// dropped on release: none is missed and none sent twice.
+// either in a page or offered afterwards, and the copies of replayed records
+// are skipped on release and after: none is missed and none sent twice.
+//
+// Where several instances share the feed, ids do not become visible in
+// order: the replay then stops at what the feed had offered (see
+// replay_bound), above which a record that commits late still comes live.
 net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::PoolHandle pool,
-                                   FeedFilterHandle filter, std::int64_t after_id) {
+                                   RegistryHandle registry, FeedFilterHandle filter, std::int64_t after_id) {
   static const db::LogFilter kEverything;
   const db::LogFilter& store_filter = filter ? filter->store_filter() : kEverything;
   const Level min_level = filter ? filter->min_level() : Level::Debug;
+  const std::optional<std::int64_t> bound = co_await replay_bound(*connection, *registry);
+  if (bound && *bound <= after_id) {
+    connection->outbox->release(after_id);
+    co_return;
+  }
 
   std::int64_t last = after_id;
   std::size_t sent = 0;
+  bool reached_bound = false;
   for (;;) {
     // One more than may still be sent, to learn whether the limit is passed.
     const std::size_t want = std::min(kReplayPage, kReplayLimit - sent + 1);
@@ -191,6 +222,10 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
 
     for (const auto& record : page) {
       if (connection->reading_done) co_return;
+      if (bound && record.id > *bound) {
+        reached_bound = true;
+        break;
+      }
       if (sent == kReplayLimit) {
         co_await close_with(connection, kReplayLimitCloseCode,
                             fmt::format("more than {} stored records to replay; resume with after_id={}",
@@ -210,9 +245,10 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
       last = record.id;
       ++sent;
     }
-    if (page.size() < want) break;
+    if (reached_bound || page.size() < want) break;
   }
-  connection->outbox->release(last);
+  // Up to the bound the client has everything, sent or filtered out.
+  connection->outbox->release(bound ? std::max(last, *bound) : last);
 }
 
 // Answers an upgrade request whose query string is refused; nothing is registered.
@@ -304,7 +340,7 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
       std::make_shared<Outbox>(peer, std::move(wake_writer), std::move(drop_connection), OutboxLimits{}, wish.filter);
   // Live records wait behind the replay; holding before registering is what
   // leaves no gap between the two.
-  if (wish.after_id) connection->outbox->hold();
+  if (wish.after_id) connection->outbox->hold(*wish.after_id);
 
   connection->exiting = process_stop().on_exit([weak, strand] {
     net::post(strand, [weak] {
@@ -318,7 +354,8 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
   log::info(kLogTarget, "Registered");
 
   if (wish.after_id) {
-    spawn_detached(strand, replay_stored(connection, pool, wish.filter, *wish.after_id), "WebSocket replay");
+    spawn_detached(strand, replay_stored(connection, pool, registry, wish.filter, *wish.after_id),
+                   "WebSocket replay");
   }
 
   co_await discard_incoming(connection);
