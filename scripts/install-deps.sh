@@ -8,6 +8,8 @@ packages=(
   libboost1.81-dev libpq-dev libnats-dev nlohmann-json3-dev libyaml-cpp-dev
   libcli11-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsystemd-dev
+  # The service's allocator (VARROW_ALLOCATOR)
+  libjemalloc-dev libmimalloc-dev
   postgresql postgresql-client nats-server
   # The fuzz targets: clang only recommends its sanitizer and fuzzer runtimes.
   clang-14 libfuzzer-14-dev libclang-rt-14-dev

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "log.hpp"
+
 namespace varrow {
 namespace {
 
@@ -26,6 +28,7 @@ void write_stderr(std::string_view expectation, std::string_view description) {
 }  // namespace
 
 void fatal(std::string_view expectation, std::string_view description) {
+  log::flush();
   write_stderr(expectation, description);
   std::_Exit(101);
 }

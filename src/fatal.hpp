@@ -5,8 +5,8 @@
 namespace varrow {
 
 // Ends the process with status 101 after writing "<expectation>: <description>"
-// (or the expectation alone) to standard error. Nothing is flushed or closed:
-// the console logger writes each line through at once.
+// (or the expectation alone) to standard error. The console lines logged
+// before are written first; nothing else is flushed or closed.
 [[noreturn]] void fatal(std::string_view expectation, std::string_view description = {});
 
 // The same message for a broken invariant that ends one task only; the caller

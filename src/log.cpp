@@ -32,6 +32,11 @@ void set_max_level(LevelFilter filter) {
   detail::max_level.store(static_cast<std::uint8_t>(filter), std::memory_order_relaxed);
 }
 
+void flush() {
+  Sink* sink = installed.load(std::memory_order_acquire);
+  if (sink != nullptr) sink->flush();
+}
+
 void dispatch(Level level, std::string_view target, std::string_view message,
               std::span<const Field> fields) {
   Sink* sink = installed.load(std::memory_order_acquire);

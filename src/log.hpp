@@ -49,6 +49,10 @@ class Sink {
 bool set_sink(std::unique_ptr<Sink> sink);
 void set_max_level(LevelFilter filter);
 
+// Returns once the sink has written every record handed to it before. The
+// paths that end the process call it first; it does nothing without a sink.
+void flush();
+
 namespace detail {
 inline std::atomic<std::uint8_t> max_level{0};
 }

@@ -74,7 +74,8 @@ net::awaitable<void> stop_in_order(pipeline::Pipeline& pipeline, std::chrono::se
   log::info("varrow", "Stopped: stored {} requests while stopping, {} left", pipeline.stored() - stored_before,
             pipeline.backlog().requests());
   // Worker threads still run tasks that hold the process's resources: leave
-  // without unwinding them. Console lines are written unbuffered already.
+  // without unwinding them, once the console lines are written.
+  log::flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -91,6 +92,7 @@ net::awaitable<void> watch_signals(pipeline::Pipeline& pipeline, std::chrono::se
   if (second_error) co_return;
   log::warn("varrow", "Stopping at once on a second signal; {} requests left unstored",
             pipeline.backlog().requests());
+  log::flush();
   std::fflush(nullptr);
   std::_Exit(128 + second);
 }

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
@@ -74,7 +76,13 @@ class DocumentCounter final : public YAML::EventHandler {
 // the source, found at the node's position. An empty value is a null node
 // too, positioned at whatever follows it, which is never such a word unless
 // it is the next key (followed by ":"); those stay null.
-void restore_null_words(YAML::Node node, std::string_view source) {
+//
+// Aliases make the document a graph, which may even hold itself ("&a [*a]")
+// or reach one container along many paths: each container is walked once,
+// known by where it starts in the text.
+using Walked = std::set<std::pair<int, int>>;
+
+void restore_null_words(YAML::Node node, std::string_view source, Walked& walked) {
   if (node.IsNull()) {
     const YAML::Mark mark = node.Mark();
     if (mark.is_null() || mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= source.size()) return;
@@ -90,10 +98,12 @@ void restore_null_words(YAML::Node node, std::string_view source) {
     }
     return;
   }
+  if (!node.IsMap() && !node.IsSequence()) return;
+  if (!walked.emplace(node.Mark().pos, static_cast<int>(node.Type())).second) return;
   if (node.IsMap()) {
-    for (auto it = node.begin(); it != node.end(); ++it) restore_null_words(it->second, source);
-  } else if (node.IsSequence()) {
-    for (auto it = node.begin(); it != node.end(); ++it) restore_null_words(*it, source);
+    for (auto it = node.begin(); it != node.end(); ++it) restore_null_words(it->second, source, walked);
+  } else {
+    for (auto it = node.begin(); it != node.end(); ++it) restore_null_words(*it, source, walked);
   }
 }
 
@@ -211,7 +221,8 @@ Result<Config, std::string> Config::parse_text(const std::string& text, const En
       return std::string("deserializing from YAML containing more than one document is not supported");
     }
     document = YAML::Load(text);
-    restore_null_words(document, text);
+    Walked walked;
+    restore_null_words(document, text, walked);
   } catch (const YAML::Exception& e) {
     return yaml_failure(text, e);
   }

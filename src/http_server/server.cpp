@@ -165,13 +165,19 @@ using Parser = http::request_parser<http::string_body>;
 // expire): whichever finishes first cancels the other, and both have
 // finished when they return. A passed time is reported as timed_out.
 
-net::awaitable<boost::system::error_code> wait_readable(tcp::socket& socket, net::steady_timer& timer) {
-  auto [order, wait_error, timer_error] =
-      co_await net::experimental::make_parallel_group(socket.async_wait(tcp::socket::wait_read, net::deferred),
+// Reads what has arrived of the next request into `buffer`. A read rather
+// than a wait for readability: Asio re-arms the descriptor in epoll for every
+// wait, a system call per request, while a read is simply queued.
+net::awaitable<boost::system::error_code> read_next(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                    net::steady_timer& timer) {
+  constexpr std::size_t kReadSize = 4096;
+  auto [order, read_error, size, timer_error] =
+      co_await net::experimental::make_parallel_group(socket.async_read_some(buffer.prepare(kReadSize), net::deferred),
                                                       timer.async_wait(net::deferred))
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   if (order[0] == 1) co_return net::error::timed_out;
-  co_return wait_error;
+  buffer.commit(size);
+  co_return read_error;
 }
 
 net::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
@@ -249,7 +255,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     // belong to the next request, which has begun.
     if (!first && buffer.size() == 0) {
       timer.expires_after(limits.idle_time);
-      auto idle_error = co_await wait_readable(socket, timer);
+      auto idle_error = co_await read_next(socket, buffer, timer);
       if (idle_error == net::error::timed_out) {
         log_closed("Closing an idle connection", peer);
         co_return;

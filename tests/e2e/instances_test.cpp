@@ -356,6 +356,9 @@ TEST(Instances, WithoutNatsTheFeedSendsThisInstancesRecordsAndSaysSoOnceEachWay)
   ASSERT_TRUE(service.wait_for_output(kDown, 2)) << service.out();
   post(ingest, "alone again");
   EXPECT_EQ(watcher.next_msg(), "alone again");
+  // What another instance stores meanwhile is read from the database.
+  db.execute("INSERT INTO log_records (level, log_t, app, metadata, msg) VALUES (1, now(), 'web', '{}', 'other')");
+  EXPECT_EQ(watcher.next_msg(), "other");
   // Once each way, however long the outage and however many attempts.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string out = service.out();

@@ -89,8 +89,12 @@ TEST(Operator, AdminRoutesFollowTheServiceAndItsDatabase) {
   EXPECT_EQ(ingest.request("POST", "/log", body(0)).status, 201u);
   EXPECT_EQ(ingest.request("POST", "/log", "{").status, 400u);
   ASSERT_TRUE(eventually([&] { return db.query_value("SELECT count(*) FROM log_records") == "1"; }));
-
-  const std::string text = admin.request("GET", "/metrics").body;
+  // The row is visible at its commit, a moment before the pipeline counts it.
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = admin.request("GET", "/metrics").body;
+    return parse_exposition(text).at("varrow_records_stored_total") > before.at("varrow_records_stored_total");
+  })) << text;
   EXPECT_EQ(varrow::testing::promtool_problems(text), "") << text;
   const auto after = parse_exposition(text);
   for (const auto& [series, moved] : std::vector<std::pair<std::string, double>>{

@@ -116,6 +116,20 @@ TEST(Config, AcceptedTexts) {
          c.nats.queue_group = "varrow-1";
          c.api.feed = varrow::config::FeedSource::Nats;
        })},
+      // Aliases: a document that holds itself, and one that reaches the same
+      // containers along 10^9 paths; each container is read once.
+      {"&d\n: *d\n", Config::defaults()},
+      {"db: &s {port: 5433, self: *s, list: &l [*l, *s]}\n", with([](Config& c) { c.db.port = 5433; })},
+      {"a: &a [x, x, x, x, x, x, x, x, x, x]\n"
+       "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
+       "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+       "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n"
+       "f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
+       "g: &g [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\n"
+       "h: &h [*g, *g, *g, *g, *g, *g, *g, *g, *g, *g]\n"
+       "i: &i [*h, *h, *h, *h, *h, *h, *h, *h, *h, *h]\n",
+       Config::defaults()},
       {"api: {feed: local}\nnats: [h, 1, p, q]\n", with([](Config& c) {
          c.nats.host = "h";
          c.nats.port = 1;

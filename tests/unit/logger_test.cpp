@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -12,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "fatal.hpp"
 #include "logger.hpp"
 #include "support/log_capture.hpp"
 
@@ -98,6 +103,7 @@ TEST(Logger, WritesWholeLinesInTheLocalZoneAndDropsTrace) {
     std::time_t before = std::time(nullptr);
     logger.log(vlog::Record{vlog::Level::Info, "varrow", "zone", {}});
     logger.log(vlog::Record{vlog::Level::Trace, "varrow", "never", {}});
+    logger.flush();
     out = captured.drain();
     // The printed hour is UTC + 2.
     std::tm utc{};
@@ -122,6 +128,7 @@ TEST(Logger, ConcurrentMultiLineRecordsNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
+  logger.flush();
   out = captured.drain();
   std::regex record(R"([0-9: -]{19} \[WARN\] \[varrow\] - first (\d)\n\tsecond \1\n\tthird \1\n)");
   std::size_t count = 0;
@@ -146,4 +153,85 @@ TEST(LogFacade, RecordsAboveTheMaximumLevelAreNeverFormatted) {
   EXPECT_EQ(capture.records()[0].message, "counted");
   // A second sink cannot be installed.
   EXPECT_FALSE(Logger::init());
+}
+
+namespace {
+
+// Logs from several threads through the installed console logger with
+// standard output going to `path`, then leaves the process the way `leave`
+// does. Runs in a child process of a death test.
+void log_then_leave(const std::string& path, int threads, int per_thread, const std::function<void()>& leave) {
+  std::fflush(stdout);  // what the test framework printed stays out of the file
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  if (!Logger::init()) std::_Exit(3);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t, per_thread] {
+      for (int i = 0; i < per_thread; ++i) vlog::info("varrow", "thread {} line {}", t, i);
+    });
+  }
+  for (auto& w : workers) w.join();
+  vlog::warn("varrow", "last line");
+  leave();
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+// Lines are written by a thread of the logger's own: whatever way the process
+// ends, every line logged before is on standard output first.
+TEST(Logger, EveryLineIsWrittenBeforeTheProcessEnds) {
+  // The child runs this test alone in a new process, so no other sink is
+  // installed there; it finds the parent's file through the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;
+  std::string path;
+  if (const char* inherited = std::getenv("VARROW_TEST_LOGGER_EXIT_FILE")) {
+    path = inherited;
+  } else {
+    char name[] = "/tmp/varrow-logger-exit.XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    path = name;
+    ::setenv("VARROW_TEST_LOGGER_EXIT_FILE", name, 1);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    int status;
+    const char* stderr_text;
+  };
+  const Case cases[] = {
+      {"fatal error", [] { varrow::fatal("Invariant should hold", "it did not"); }, 101,
+       "Invariant should hold: it did not"},
+      {"return from main", [] { std::exit(0); }, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(log_then_leave(path, kThreads, kPerThread, c.leave), ::testing::ExitedWithCode(c.status),
+                c.stderr_text);
+    const auto lines = lines_of(path);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread + 1));
+    EXPECT_NE(lines.back().find("[WARN] [varrow] - last line"), std::string::npos) << lines.back();
+    std::vector<int> next(kThreads, 0);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      int t = -1, n = -1;
+      const auto at = lines[i].find("] - thread ");
+      ASSERT_NE(at, std::string::npos) << lines[i];
+      ASSERT_EQ(std::sscanf(lines[i].c_str() + at, "] - thread %d line %d", &t, &n), 2) << lines[i];
+      ASSERT_EQ(n, next[static_cast<std::size_t>(t)]++) << lines[i];
+    }
+  }
+  ::unsetenv("VARROW_TEST_LOGGER_EXIT_FILE");
+  ::unlink(path.c_str());
 }

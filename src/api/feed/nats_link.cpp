@@ -35,12 +35,18 @@ void LinkState::changed(bool connected) noexcept {
   }
 }
 
+bool LinkState::connected() {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
 void LinkState::note(bool connected, bool first) {
   heard_ = true;
   connected_ = connected;
   if (!connected) {
     log::warn(kLogTarget,
-              "Live feed: NATS is unreachable; clients get the records this instance stores until it is back");
+              "Live feed: NATS is unreachable; until it is back, clients get the records this instance stores and, "
+              "once a second, those the others stored, from the database");
   } else if (!first) {
     log::info(kLogTarget, "Live feed: NATS is back; clients get the records of every instance again");
   }
@@ -95,6 +101,7 @@ boost::asio::awaitable<Result<std::shared_ptr<FeedLink>, GenericError>> FeedLink
   link->subject_ = feed_subject(config.topic_prefix);
   link->bridge_ = std::make_shared<nats::Bridge>(std::move(deliveries));
   auto state = std::make_shared<LinkState>();
+  link->state_ = state;
   options.retry_first_connect = true;
   options.on_connection_change = [state](bool connected) { state->changed(connected); };
 

@@ -34,6 +34,7 @@ class LinkState {
   void initial(bool connected);
   // From the client's threads; never throws.
   void changed(bool connected) noexcept;
+  bool connected();
 
  private:
   void note(bool connected, bool first);
@@ -60,6 +61,8 @@ class FeedLink {
   void publish(std::shared_ptr<const std::string> text);
 
   const std::string& subject() const { return subject_; }
+  // Whether the records of the other instances arrive over NATS now.
+  bool connected() const { return state_->connected(); }
 
   struct Outgoing;
 
@@ -67,6 +70,7 @@ class FeedLink {
   FeedLink() = default;
 
   std::string subject_;
+  std::shared_ptr<LinkState> state_;
   interface::nats::Connection connection_;
   interface::nats::Subscription subscription_;
   std::shared_ptr<interface::nats::Bridge> bridge_;

@@ -64,6 +64,20 @@ net::awaitable<void> take_shared(Receiver<nats::Delivery> deliveries, std::share
   }
 }
 
+// Not a record: asks the feed to read what the other instances stored from
+// the database, as nothing arrives over NATS.
+bool is_catch_up(const LogRecord& record) { return record.id == 0; }
+
+// While NATS is unreachable, once a period.
+net::awaitable<void> ask_to_catch_up(std::shared_ptr<FeedLink> link, Sender<LogRecord> arrivals,
+                                     std::chrono::milliseconds period) {
+  for (;;) {
+    co_await sleep_for(period);
+    if (link && link->connected()) continue;
+    if (!arrivals.send(LogRecord{})) co_return;
+  }
+}
+
 class Feed {
  public:
   Feed(Receiver<LogRecord> arrivals, db::PoolHandle pool, RegistryHandle registry, SharedFeedTiming timing)
@@ -74,9 +88,9 @@ class Feed {
     for (;;) {
       auto first = co_await arrivals_.receive();
       if (!first) co_return;
-      sequencer_.add(std::move(*first));
+      keep(std::move(*first));
       take_arrived();
-      while (sequencer_.highest_waiting()) {
+      while (sequencer_.highest_waiting() || catch_up_) {
         const Round round = co_await advance();
         if (round == Round::Failed) co_await sleep_for(timing_.retry);
         if (round == Round::Idle) break;
@@ -86,8 +100,16 @@ class Feed {
   }
 
  private:
+  void keep(LogRecord record) {
+    if (is_catch_up(record)) {
+      catch_up_ = true;
+    } else {
+      sequencer_.add(std::move(record));
+    }
+  }
+
   void take_arrived() {
-    while (auto record = arrivals_.try_receive()) sequencer_.add(std::move(*record));
+    while (auto record = arrivals_.try_receive()) keep(std::move(*record));
   }
 
   // The horizon to begin with: the highest id stored, once the transactions
@@ -137,8 +159,10 @@ class Feed {
     std::uint64_t due = 0;
     for (auto dropped = sequencer_.drop_above(*highest); dropped > 0; --dropped) due += foreign_.note();
     if (due > 0) log::warn(kLogTarget, "Live feed: dropped {} records from NATS whose ids are not stored", due);
-    const auto waiting = sequencer_.highest_waiting();
-    if (!waiting) co_return Round::Idle;
+    auto waiting = sequencer_.highest_waiting();
+    // Catching up, everything stored so far is the target.
+    if (std::exchange(catch_up_, false) && (!waiting || *waiting < *highest)) waiting = *highest;
+    if (!waiting || *waiting <= sequencer_.horizon().value_or(0)) co_return Round::Idle;
     const std::int64_t target = *waiting;
     if (auto waited = co_await wait_for_writers(**lease, timing_.writers_poll); !waited) {
       report(waited.error());
@@ -206,6 +230,7 @@ class Feed {
   RegistryHandle registry_;
   SharedFeedTiming timing_;
   Sequencer sequencer_;
+  bool catch_up_ = false;
   ThrottledCount failures_{std::chrono::seconds(10)};
   ThrottledCount foreign_{std::chrono::seconds(10)};
 };
@@ -229,6 +254,7 @@ net::awaitable<void> run_shared_feed(Receiver<LogRecord> local, config::NatsConf
                opened.error().message);
   }
   spawn_detached(executor, take_local(std::move(local), link, arrival_sender), "live feed of stored records");
+  spawn_detached(executor, ask_to_catch_up(link, arrival_sender, timing.catch_up), "live feed catch-up");
 
   Feed feed(std::move(arrival_receiver), std::move(pool), std::move(registry), timing);
   co_await feed.run();

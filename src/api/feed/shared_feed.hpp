@@ -26,6 +26,9 @@ struct SharedFeedTiming {
   std::chrono::milliseconds missing_grace{25};
   // The pause before asking a database that failed again.
   std::chrono::milliseconds retry{1000};
+  // While NATS is unreachable, how often the records the other instances
+  // stored are read from the database.
+  std::chrono::milliseconds catch_up{1000};
 };
 
 // Runs for the life of the process. `local` are the records this instance
