@@ -79,7 +79,11 @@ class Cluster {
       if (eq != std::string::npos) values_[line.substr(0, eq)] = line.substr(eq + 1);
     }
   }
-  ~Cluster() { script("stop"); }
+  ~Cluster() {
+    script("stop");
+    // The script's own output stays only where it may explain a failure.
+    if (!::testing::Test::HasFailure()) std::filesystem::remove(log_path());
+  }
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
