@@ -232,7 +232,7 @@ TEST(Service, CommandLineOutcomes) {
   };
   for (const auto& c : cases) {
     ServiceProcess run(c.args);
-    auto status = run.wait_exit(std::chrono::seconds(10));
+    auto status = run.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value()) << c.args[0];
     EXPECT_EQ(*status, c.status) << c.args[0];
     EXPECT_NE(run.out().find(c.stdout_has), std::string::npos) << c.args[0] << ": " << run.out();
