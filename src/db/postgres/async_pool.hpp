@@ -174,21 +174,25 @@ class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>>, public deta
   auto async_acquire(std::size_t share, Token&& token) {
     return boost::asio::async_initiate<Token, void(Slot<T>)>(
         [self = this->shared_from_this(), share](auto handler) {
+          // This function object may live in the borrower's own frame, which
+          // another thread can resume and destroy as soon as the waiter is in
+          // line: from then on only this call's locals are touched.
+          const std::shared_ptr<PoolSlots> pool = self;
           auto executor = boost::asio::prefer(
               boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)),
               boost::asio::execution::outstanding_work.tracked);
           Waiter waiter{std::move(handler), std::move(executor), share};
-          std::unique_lock lock(self->mutex_);
-          if (!self->waiting_in(share) && self->servable(share)) {
-            auto object = self->grant(share);
+          std::unique_lock lock(pool->mutex_);
+          if (!pool->waiting_in(share) && pool->servable(share)) {
+            auto object = pool->grant(share);
             lock.unlock();
-            complete(std::move(waiter), Slot<T>(self, share, std::move(object)));
+            complete(std::move(waiter), Slot<T>(pool, share, std::move(object)));
             return;
           }
           auto& context = boost::asio::query(waiter.executor, boost::asio::execution::context);
-          self->waiters_.push_back(std::move(waiter));
+          pool->waiters_.push_back(std::move(waiter));
           lock.unlock();
-          boost::asio::use_service<detail::ParkedBorrowers>(context).park(self);
+          boost::asio::use_service<detail::ParkedBorrowers>(context).park(pool);
         },
         token);
   }
