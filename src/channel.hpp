@@ -211,7 +211,11 @@ class Receiver {
   template <class Token>
   auto async_receive(Token&& token) {
     return boost::asio::async_initiate<Token, void(std::optional<T>)>(
-        [state = state_](auto handler) {
+        [state_of_call = state_](auto handler) {
+          // This function object may live in the receiver's own frame, which
+          // a sender's thread can resume and destroy as soon as the waiter is
+          // in place: from then on only this call's locals are touched.
+          const std::shared_ptr<detail::ChannelState<T>> state = state_of_call;
           auto executor = boost::asio::prefer(
               boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)),
               boost::asio::execution::outstanding_work.tracked);
