@@ -18,6 +18,9 @@ wrk_threads=${WRK_THREADS:-2}
 nginx_port=${NGINX_PORT:-18091}
 service_port=${SERVICE_PORT:-18092}
 
+source scripts/lib/services.sh
+source bench/lib/bench.sh
+
 if ! command -v wrk >/dev/null || ! [ -x /usr/sbin/nginx ]; then
   apt-get update >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends wrk nginx-light >/dev/null
@@ -36,42 +39,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
-cat >"$work/post.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"lvl":2,"log_t":"2024-03-01T10:15:42.123456+01:00","app":"checkout-service",' ..
-  '"meta":{"host":"web-07","pid":4211,"request_id":"5f0c2a9e-8d41-4b7a-9a3e-1c2d3e4f5a6b",' ..
-  '"tags":["payment","retry"]},"msg":"payment provider answered 503 after 1200 ms; retrying (attempt 2 of 3)"}'
-LUA
-
-# The ceiling: as many workers as the service has threads, no access log.
-cat >"$work/nginx.conf" <<NGINX
-worker_processes $(nproc);
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { return 201; }
-  }
-}
-NGINX
+bench_post_lua "$work/post.lua"
+bench_nginx_conf "$work" "$nginx_port"
 
 run_wrk() {
   wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency -s "$work/post.lua" "http://127.0.0.1:$1/log"
@@ -82,7 +51,7 @@ non_2xx() { awk '/Non-2xx/ {print $NF}' "$1"; }
 
 /usr/sbin/nginx -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
-wait_for_port "$nginx_port"
+bench_wait_for_port "$nginx_port"
 curl_status=$( (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port"; printf 'POST /log HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}' >&3; head -c 12 <&3) )
 echo "nginx answers: $curl_status"
 run_wrk "$nginx_port" | tee "$work/nginx.out"
@@ -90,7 +59,7 @@ kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
 
 "$build/bench/bench_http_ingest" "$service_port" >"$work/service-console.log" 2>"$work/service-stderr.log" &
 service_pid=$!
-wait_for_port "$service_port"
+bench_wait_for_port "$service_port"
 run_wrk "$service_port" | tee "$work/service.out"
 sleep 1.5
 hwm=$(awk '/^VmHWM/ {print $2, $3}' "/proc/$service_pid/status")

@@ -32,6 +32,7 @@ wrk_threads=${WRK_THREADS:-2}
 pg_port=${PG_PORT:-55414} nginx_port=${NGINX_PORT:-56014} ingest_port=${INGEST_PORT:-56017}
 api_port=${API_PORT:-56018} ws_port=${WS_PORT:-56019} admin_port=${ADMIN_PORT:-54214}
 source scripts/lib/services.sh
+source bench/lib/bench.sh
 
 if ! command -v wrk >/dev/null || ! [ -x /usr/sbin/nginx ]; then
   apt-get update >/dev/null
@@ -46,9 +47,8 @@ fi
 
 work=$(mktemp -d /tmp/varrow-ingest.XXXXXX)
 chmod 755 "$work"
-password=bench-$RANDOM$RANDOM
-PG_FSYNC=on pg_start "$work/pg" "$pg_port" "$password"
-export PGHOST=127.0.0.1 PGPORT=$pg_port PGUSER=postgres PGPASSWORD=$password PGOPTIONS='-c client_min_messages=warning'
+bench_postgres "$work/pg" "$pg_port"
+export PGOPTIONS='-c client_min_messages=warning'
 service_pid=
 nginx_pid=
 perf_pid=
@@ -61,42 +61,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
-cat >"$work/post.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"lvl":2,"log_t":"2024-03-01T10:15:42.123456+01:00","app":"checkout-service",' ..
-  '"meta":{"host":"web-07","pid":4211,"request_id":"5f0c2a9e-8d41-4b7a-9a3e-1c2d3e4f5a6b",' ..
-  '"tags":["payment","retry"]},"msg":"payment provider answered 503 after 1200 ms; retrying (attempt 2 of 3)"}'
-LUA
-
-# The ceiling: as many workers as the service has threads, no access log.
-cat >"$work/nginx.conf" <<NGINX
-worker_processes $(nproc);
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { return 201; }
-  }
-}
-NGINX
+bench_post_lua "$work/post.lua"
+bench_nginx_conf "$work" "$nginx_port"
 
 run_wrk() {  # PORT OUT
   wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency -s "$work/post.lua" "http://127.0.0.1:$1/log" >"$2"
@@ -118,24 +84,11 @@ start_service() {  # BINARY[+ALLOCATOR]
     *+jemalloc) preload=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 ;;
     *+mimalloc) preload=/usr/lib/x86_64-linux-gnu/libmimalloc.so.2 ;;
   esac
-  psql -q -d postgres -c "DROP DATABASE IF EXISTS vrow WITH (FORCE)" -c "CREATE DATABASE vrow" >/dev/null
-  psql -q -v ON_ERROR_STOP=1 -d vrow -f sql/schema.sql >/dev/null
-  cat >"$work/config.yml" <<YAML
-nats: {host: 127.0.0.1, port: 1}
-db: {host: 127.0.0.1, port: $pg_port, database: vrow, username: postgres, password: "$password"}
-api: {host: 127.0.0.1, port: $api_port, ws_host: 127.0.0.1, ws_port: $ws_port}
-http_adapter: {host: 127.0.0.1, port: $ingest_port}
-admin: {host: 127.0.0.1, port: $admin_port}
-YAML
+  bench_fresh_database
+  bench_service_config "$work/config.yml" "$api_port" "$ws_port" "$ingest_port" "$admin_port"
   LD_PRELOAD=$preload "$binary" -c "$work/config.yml" >"$work/console.log" 2>&1 &
   service_pid=$!
-  for _ in $(seq 1 200); do
-    grep -q "\] - Ready" "$work/console.log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "service did not start" >&2
-  cat "$work/console.log" >&2
-  exit 1
+  bench_wait_for_line "$work/console.log" "\] - Ready" 200
 }
 
 stop_service() {
@@ -150,7 +103,7 @@ results=$work/results.txt
 for round in $(seq "$rounds"); do
   /usr/sbin/nginx -c "$work/nginx.conf" -g 'daemon off;' &
   nginx_pid=$!
-  wait_for_port "$nginx_port"
+  bench_wait_for_port "$nginx_port"
   run_wrk "$nginx_port" "$work/nginx.out"
   kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
   nginx_rps=$(rps "$work/nginx.out")

@@ -16,6 +16,7 @@ rounds=${ROUNDS:-3}
 on=${BUILD_DIR:-$root/build-bench}
 off=${BUILD_OFF_DIR:-$root/build-bench-no-metrics}
 source scripts/lib/services.sh
+source bench/lib/bench.sh
 
 for tool in valgrind callgrind_control psql; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 1; }
@@ -27,10 +28,7 @@ cmake --build "$off" -j "$(nproc)" --target varrow >/dev/null
 
 work=$(mktemp -d /tmp/varrow-metrics-cost.XXXXXX)
 chmod 755 "$work"
-port=55595
-password=bench-$RANDOM$RANDOM
-PG_FSYNC=on pg_start "$work/pg" "$port" "$password"
-export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PGPASSWORD=$password
+bench_postgres "$work/pg" 55595
 service_pid=
 cleanup() {
   [ -n "$service_pid" ] && kill -9 "$service_pid" 2>/dev/null || true
@@ -41,24 +39,13 @@ trap cleanup EXIT
 
 # Instructions per request of BINARY, counted from the "Ready" line on.
 instructions_per_request() {
-  psql -q -d postgres -c "DROP DATABASE IF EXISTS vrow WITH (FORCE)" -c "CREATE DATABASE vrow" >/dev/null
-  psql -q -v ON_ERROR_STOP=1 -d vrow -f sql/schema.sql >/dev/null 2>&1
-  cat >"$work/config.yml" <<YAML
-nats: {host: 127.0.0.1, port: 1}
-db: {host: 127.0.0.1, port: $port, database: vrow, username: postgres, password: "$password"}
-api: {host: 127.0.0.1, port: 55596, ws_host: 127.0.0.1, ws_port: 55597}
-http_adapter: {host: 127.0.0.1, port: 55598}
-admin: {host: 127.0.0.1, port: 55599}
-YAML
+  bench_fresh_database
+  bench_service_config "$work/config.yml" 55596 55597 55598 55599
   rm -f "$work"/callgrind.*
   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgrind.%p" \
     "$1" -c "$work/config.yml" >"$work/console.log" 2>"$work/valgrind.log" &
   service_pid=$!
-  for _ in $(seq 1 600); do
-    grep -q "Ready" "$work/console.log" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q "Ready" "$work/console.log" || { echo "service did not start" >&2; cat "$work/console.log" "$work/valgrind.log" >&2; exit 1; }
+  bench_wait_for_line "$work/console.log" "Ready" 600 || { cat "$work/valgrind.log" >&2; exit 1; }
   callgrind_control -i on "$service_pid" >/dev/null 2>&1
   "$on/bench/bench_idle_latency" 55598 55597 "$requests" >/dev/null
   callgrind_control -d "$service_pid" >/dev/null 2>&1

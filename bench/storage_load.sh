@@ -15,6 +15,7 @@ build=${BUILD_DIR:-$root/build-bench}
 seconds=${SECONDS_OF_LOAD:-10}
 idle_requests=${IDLE_REQUESTS:-2000}
 source scripts/lib/services.sh
+source bench/lib/bench.sh
 
 command -v wrk >/dev/null || { echo "wrk is needed (apt-get install wrk)" >&2; exit 1; }
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARROW_BENCH=ON -DVARROW_TESTS=OFF >/dev/null
@@ -24,10 +25,7 @@ binaries=("$@")
 
 work=$(mktemp -d /tmp/varrow-load.XXXXXX)
 chmod 755 "$work"
-port=55591
-password=bench-$RANDOM$RANDOM
-PG_FSYNC=on pg_start "$work/pg" "$port" "$password"
-export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PGPASSWORD=$password
+bench_postgres "$work/pg" 55591
 service_pid=
 cleanup() {
   [ -n "$service_pid" ] && kill -9 "$service_pid" 2>/dev/null || true
@@ -45,23 +43,11 @@ LUA
 rows() { psql -At -d vrow -c "SELECT count(*) FROM log_records"; }
 
 start_service() {  # BINARY
-  psql -q -d postgres -c "DROP DATABASE IF EXISTS vrow WITH (FORCE)" -c "CREATE DATABASE vrow" >/dev/null
-  psql -q -v ON_ERROR_STOP=1 -d vrow -f sql/schema.sql >/dev/null
-  cat >"$work/config.yml" <<YAML
-nats: {host: 127.0.0.1, port: 1}
-db: {host: 127.0.0.1, port: $port, database: vrow, username: postgres, password: "$password"}
-api: {host: 127.0.0.1, port: 55592, ws_host: 127.0.0.1, ws_port: 55593}
-http_adapter: {host: 127.0.0.1, port: 55594}
-YAML
+  bench_fresh_database
+  bench_service_config "$work/config.yml" 55592 55593 55594 55590
   "$1" -c "$work/config.yml" >"$work/console.log" 2>&1 &
   service_pid=$!
-  for _ in $(seq 1 100); do
-    grep -q "Monitoring api listening" "$work/console.log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "service did not start" >&2
-  cat "$work/console.log" >&2
-  exit 1
+  bench_wait_for_line "$work/console.log" "Monitoring api listening" 100
 }
 
 stop_service() {

@@ -216,18 +216,31 @@ class OpenInsert {
   PGconn* conn_ = nullptr;
 };
 
-}  // namespace
-
-TEST(Instances, WithTheFeedOnNatsAClientOnEitherInstanceGetsEveryRecordOnceInIdOrder) {
+// Two instances on one database sharing the feed over NATS, both ready and
+// their feed running.
+struct SharedFeedPair {
   PgDatabase db;
   Config first = shared_feed_config(db);
   Config second = sibling_of(first, db);
-  ServiceProcess one(first);
-  ServiceProcess two(second);
-  wait_ready(one);
-  wait_ready(two);
-  wait_feed_started(one);
-  wait_feed_started(two);
+  ServiceProcess one{first};
+  ServiceProcess two{second};
+
+  SharedFeedPair() {
+    for (const ServiceProcess* service : {&one, &two}) {
+      wait_ready(*service);
+      wait_feed_started(*service);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(Instances, WithTheFeedOnNatsAClientOnEitherInstanceGetsEveryRecordOnceInIdOrder) {
+  SharedFeedPair pair;
+  Config& first = pair.first;
+  Config& second = pair.second;
+  ServiceProcess& one = pair.one;
+  ServiceProcess& two = pair.two;
   Watcher on_one(first.api.ws_port, "/");
   Watcher on_two(second.api.ws_port, "/");
   ASSERT_TRUE(one.wait_for_output("Registered"));
@@ -272,15 +285,12 @@ TEST(Instances, WithTheFeedOnNatsAClientOnEitherInstanceGetsEveryRecordOnceInIdO
 }
 
 TEST(Instances, AResumeOnAnotherInstanceMissesNoRecordWhoseIdCommitsLate) {
-  PgDatabase db;
-  Config first = shared_feed_config(db);
-  Config second = sibling_of(first, db);
-  ServiceProcess one(first);
-  ServiceProcess two(second);
-  wait_ready(one);
-  wait_ready(two);
-  wait_feed_started(one);
-  wait_feed_started(two);
+  SharedFeedPair pair;
+  PgDatabase& db = pair.db;
+  Config& first = pair.first;
+  Config& second = pair.second;
+  ServiceProcess& one = pair.one;
+  ServiceProcess& two = pair.two;
   Watcher on_two(second.api.ws_port, "/");
   ASSERT_TRUE(two.wait_for_output("Registered"));
 
