@@ -2,11 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "channel.hpp"
 #include "config/api.hpp"
 #include "config/nats.hpp"
 #include "db/pool.hpp"
-#include "log_record.hpp"
+#include "model/log_record.hpp"
+#include "platform/channel.hpp"
 
 namespace varrow::api {
 

@@ -1,4 +1,4 @@
-#include "config/mod.hpp"
+#include "config/config.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@
 
 #include "config/sections.hpp"
 #include "config/yaml_fields.hpp"
-#include "fatal.hpp"
-#include "log.hpp"
-#include "text.hpp"
+#include "log/log.hpp"
+#include "model/text.hpp"
+#include "platform/fatal.hpp"
 
 namespace varrow::config {
 namespace {

@@ -12,7 +12,7 @@
 #include "config/nats.hpp"
 #include "config/pipeline.hpp"
 #include "config/retention.hpp"
-#include "result.hpp"
+#include "model/result.hpp"
 
 namespace varrow::config {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "log_record.hpp"
+#include "model/log_record.hpp"
 
 namespace varrow::db {
 namespace {

@@ -1,12 +1,12 @@
-#include "api/broadcast.hpp"
+#include "feed/broadcast.hpp"
 
 #include <exception>
 #include <string>
 
-#include "fatal.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
+#include "platform/fatal.hpp"
 
-namespace varrow::api {
+namespace varrow::feed {
 
 boost::asio::awaitable<void> broadcast_log_records(Receiver<LogRecord> records, RegistryHandle registry) {
   while (auto record = co_await records.receive()) {
@@ -30,4 +30,4 @@ boost::asio::awaitable<void> broadcast_log_records(Receiver<LogRecord> records, 
   }
 }
 
-}  // namespace varrow::api
+}  // namespace varrow::feed

@@ -1,4 +1,4 @@
-#include "api/ws/connection.hpp"
+#include "feed/connection.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,15 +23,15 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
-#include "api/http/query.hpp"
-#include "api/ws/feed_filter.hpp"
-#include "fatal.hpp"
-#include "log.hpp"
+#include "feed/filter.hpp"
+#include "log/log.hpp"
 #include "metrics/service.hpp"
-#include "spawn.hpp"
-#include "stop.hpp"
+#include "platform/fatal.hpp"
+#include "platform/spawn.hpp"
+#include "platform/stop.hpp"
+#include "query/query.hpp"
 
-namespace varrow::api {
+namespace varrow::feed {
 namespace {
 
 namespace net = boost::asio;
@@ -130,7 +130,7 @@ struct Wish {
 Result<Wish, std::string> read_wish(std::string_view target, bool can_replay) {
   const auto question = target.find('?');
   const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-  auto decoded = http::FeedQuery::decode(query);
+  auto decoded = query::FeedQuery::decode(query);
   if (!decoded) return Result<Wish, std::string>(boost::system::in_place_error, std::move(decoded.error()));
   auto filter = FeedFilter::make(*decoded);
   if (!filter) return Result<Wish, std::string>(boost::system::in_place_error, std::move(filter.error()));
@@ -366,4 +366,4 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
   connection->close();
 }
 
-}  // namespace varrow::api
+}  // namespace varrow::feed

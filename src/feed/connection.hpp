@@ -7,10 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "api/registry.hpp"
 #include "db/pool.hpp"
+#include "feed/registry.hpp"
 
-namespace varrow::api {
+namespace varrow::feed {
 
 // "127.0.0.1:53122", or "[::1]:53122" for IPv6: the form of every log line
 // and of the registry's keys.
@@ -37,4 +37,4 @@ inline constexpr std::uint16_t kReplayLimitCloseCode = 4000;
 boost::asio::awaitable<void> accept_connection(boost::asio::ip::tcp::socket socket, RegistryHandle registry,
                                                db::PoolHandle pool = nullptr);
 
-}  // namespace varrow::api
+}  // namespace varrow::feed

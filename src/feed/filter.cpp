@@ -1,4 +1,4 @@
-#include "api/ws/feed_filter.hpp"
+#include "feed/filter.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-namespace varrow::api {
+namespace varrow::feed {
 namespace {
 
 // jsonb's text of a container: members ordered by key length, then bytes,
@@ -62,13 +62,13 @@ std::optional<std::string> meta_member_text(const nlohmann::json& meta, const st
   return text;
 }
 
-Result<FeedFilterHandle, std::string> FeedFilter::make(const http::FeedQuery& query) {
+Result<FeedFilterHandle, std::string> FeedFilter::make(const query::FeedQuery& query) {
   using Fail = Result<FeedFilterHandle, std::string>;
   if (query.filters.last_loaded_record) {
     return Fail(boost::system::in_place_error,
                 "`last_loaded_record` pages the listing; a feed resumes with `after_id`");
   }
-  auto store_filter = http::to_filter(query.filters);
+  auto store_filter = query::to_filter(query.filters);
   if (!store_filter) return Fail(boost::system::in_place_error, std::move(store_filter.error()));
 
   std::shared_ptr<FeedFilter> filter(new FeedFilter);
@@ -127,4 +127,4 @@ bool FeedFilter::matches(const LogRecord& record) const {
   return !regex_ || RE2::PartialMatch(record.msg, *regex_);
 }
 
-}  // namespace varrow::api
+}  // namespace varrow::feed

@@ -3,16 +3,16 @@
 #include <memory>
 #include <string>
 
-#include "api/http/query.hpp"
 #include "db/port.hpp"
-#include "log_record.hpp"
-#include "result.hpp"
+#include "model/log_record.hpp"
+#include "model/result.hpp"
+#include "query/query.hpp"
 
 namespace re2 {
 class RE2;
 }
 
-namespace varrow::api {
+namespace varrow::feed {
 
 // What one live feed client asked to see, from its connection's query
 // string: the listing's filters (applications, text, metadata, time bounds on
@@ -30,7 +30,7 @@ class FeedFilter {
   // listing and means nothing on a feed. A query that sets no condition
   // gives a null handle: such a client gets every record, like one without a
   // query string.
-  static Result<std::shared_ptr<const FeedFilter>, std::string> make(const http::FeedQuery& query);
+  static Result<std::shared_ptr<const FeedFilter>, std::string> make(const query::FeedQuery& query);
 
   ~FeedFilter();
   FeedFilter(const FeedFilter&) = delete;
@@ -62,4 +62,4 @@ using FeedFilterHandle = std::shared_ptr<const FeedFilter>;
 // for an absent or null member (which matches nothing).
 std::optional<std::string> meta_member_text(const nlohmann::json& meta, const std::string& key);
 
-}  // namespace varrow::api
+}  // namespace varrow::feed

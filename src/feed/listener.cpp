@@ -1,4 +1,4 @@
-#include "api/ws/listener.hpp"
+#include "feed/listener.hpp"
 
 #include <chrono>
 #include <utility>
@@ -12,15 +12,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "api/ws/connection.hpp"
-#include "generic_error.hpp"
-#include "log.hpp"
+#include "feed/connection.hpp"
+#include "log/log.hpp"
 #include "metrics/readiness.hpp"
-#include "result.hpp"
-#include "spawn.hpp"
-#include "stop.hpp"
+#include "model/generic_error.hpp"
+#include "model/result.hpp"
+#include "platform/spawn.hpp"
+#include "platform/stop.hpp"
 
-namespace varrow::api {
+namespace varrow::feed {
 namespace {
 
 namespace net = boost::asio;
@@ -109,4 +109,4 @@ net::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16
   }
 }
 
-}  // namespace varrow::api
+}  // namespace varrow::feed

@@ -5,10 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/registry.hpp"
 #include "db/pool.hpp"
+#include "feed/registry.hpp"
 
-namespace varrow::api {
+namespace varrow::feed {
 
 // Serves monitoring clients on host:port for ever: binds the first resolved
 // address that binds, starts one accept_connection task per client on a strand
@@ -18,4 +18,4 @@ namespace varrow::api {
 boost::asio::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16_t port,
                                                            RegistryHandle registry, db::PoolHandle pool = nullptr);
 
-}  // namespace varrow::api
+}  // namespace varrow::feed

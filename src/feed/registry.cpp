@@ -1,13 +1,13 @@
-#include "api/registry.hpp"
+#include "feed/registry.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "metrics/service.hpp"
 
-namespace varrow::api {
+namespace varrow::feed {
 
 Outbox::Outbox(std::string peer, std::function<void()> wake_writer, std::function<void()> drop_connection,
                OutboxLimits limits, FeedFilterHandle filter)
@@ -183,4 +183,4 @@ std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const LogR
   return overflowed;
 }
 
-}  // namespace varrow::api
+}  // namespace varrow::feed

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/ws/feed_filter.hpp"
-#include "log_record.hpp"
+#include "feed/filter.hpp"
+#include "model/log_record.hpp"
 
-namespace varrow::api {
+namespace varrow::feed {
 
 inline constexpr std::string_view kLogTarget = "varrow::api";
 
@@ -179,4 +179,4 @@ class ConnectionRegistry {
 
 using RegistryHandle = std::shared_ptr<ConnectionRegistry>;
 
-}  // namespace varrow::api
+}  // namespace varrow::feed

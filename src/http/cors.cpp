@@ -1,6 +1,6 @@
-#include "http_server/cors.hpp"
+#include "http/cors.hpp"
 
-namespace varrow::http_server {
+namespace varrow::http {
 
 void cors(Response& response) {
   response.headers.reserve(response.headers.size() + 3);
@@ -9,4 +9,4 @@ void cors(Response& response) {
   response.set_header("Content-Type", "application/json");
 }
 
-}  // namespace varrow::http_server
+}  // namespace varrow::http

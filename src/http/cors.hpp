@@ -1,11 +1,11 @@
 #pragma once
 
-#include "http_server/message.hpp"
+#include "http/message.hpp"
 
-namespace varrow::http_server {
+namespace varrow::http {
 
 // The response step of both servers: lets any origin read every answer, and
 // marks every body as JSON, error texts and empty bodies included.
 void cors(Response& response);
 
-}  // namespace varrow::http_server
+}  // namespace varrow::http

@@ -1,9 +1,9 @@
-#include "http_server/message.hpp"
+#include "http/message.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace varrow::http_server {
+namespace varrow::http {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -41,4 +41,4 @@ const std::string* Response::header(std::string_view name) const {
   return nullptr;
 }
 
-}  // namespace varrow::http_server
+}  // namespace varrow::http

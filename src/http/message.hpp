@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varrow::http_server {
+namespace varrow::http {
 
 enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Options, Patch, Connect, Trace, Other };
 
@@ -60,4 +60,4 @@ struct Reply {
   }
 };
 
-}  // namespace varrow::http_server
+}  // namespace varrow::http

@@ -1,6 +1,6 @@
-#include "http_server/routes.hpp"
+#include "http/routes.hpp"
 
-namespace varrow::http_server {
+namespace varrow::http {
 
 void Routes::add(Method method, std::string path, Handler handler, Body body) {
   routes_.push_back(Route{method, std::move(path), std::move(handler), body});
@@ -24,4 +24,4 @@ Body Routes::body(Method method, std::string_view path) const {
   return route != nullptr ? route->body : Body::Small;
 }
 
-}  // namespace varrow::http_server
+}  // namespace varrow::http

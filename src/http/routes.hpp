@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http_server/message.hpp"
+#include "http/message.hpp"
 
-namespace varrow::http_server {
+namespace varrow::http {
 
 // A route's handler. The request lives until the returned awaitable completes.
 using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
@@ -62,4 +62,4 @@ class Routes {
   bool request_log_ = true;
 };
 
-}  // namespace varrow::http_server
+}  // namespace varrow::http

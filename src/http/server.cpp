@@ -1,4 +1,4 @@
-#include "http_server/server.hpp"
+#include "http/server.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,14 +22,14 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "spawn.hpp"
-#include "stop.hpp"
+#include "log/log.hpp"
+#include "platform/spawn.hpp"
+#include "platform/stop.hpp"
 
-namespace varrow::http_server {
+namespace varrow::http {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace beast_http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
@@ -93,17 +93,17 @@ boost::system::error_code bind_and_listen(tcp::acceptor& acceptor, const tcp::en
   return ec;
 }
 
-Method to_method(http::verb verb) {
+Method to_method(beast_http::verb verb) {
   switch (verb) {
-    case http::verb::get: return Method::Get;
-    case http::verb::head: return Method::Head;
-    case http::verb::post: return Method::Post;
-    case http::verb::put: return Method::Put;
-    case http::verb::delete_: return Method::Delete;
-    case http::verb::options: return Method::Options;
-    case http::verb::patch: return Method::Patch;
-    case http::verb::connect: return Method::Connect;
-    case http::verb::trace: return Method::Trace;
+    case beast_http::verb::get: return Method::Get;
+    case beast_http::verb::head: return Method::Head;
+    case beast_http::verb::post: return Method::Post;
+    case beast_http::verb::put: return Method::Put;
+    case beast_http::verb::delete_: return Method::Delete;
+    case beast_http::verb::options: return Method::Options;
+    case beast_http::verb::patch: return Method::Patch;
+    case beast_http::verb::connect: return Method::Connect;
+    case beast_http::verb::trace: return Method::Trace;
     default: return Method::Other;
   }
 }
@@ -135,7 +135,7 @@ void log_sent(const Request& request, unsigned status, const std::string& failur
   std::array fields{
       log::Field{"method", request.method_text},
       log::Field{"path", std::string(request.path())},
-      log::Field{"status", fmt::format("{} {}", status, http::obsolete_reason(static_cast<http::status>(status)))},
+      log::Field{"status", fmt::format("{} {}", status, beast_http::obsolete_reason(static_cast<beast_http::status>(status)))},
       log::Field{"elapsed", fmt::format("{:.3f}ms", elapsed.count())},
       log::Field{"error", failure},
   };
@@ -152,14 +152,14 @@ void log_connection_error(std::string failure, const std::string& peer) {
 
 // The peer leaving between two requests is the normal end of a connection.
 bool is_clean_end(const boost::system::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset;
+  return ec == beast_http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset;
 }
 
-bool expects_continue(const http::request<http::string_body>& head) {
-  return beast::iequals(head[http::field::expect], "100-continue");
+bool expects_continue(const beast_http::request<beast_http::string_body>& head) {
+  return beast::iequals(head[beast_http::field::expect], "100-continue");
 }
 
-using Parser = http::request_parser<http::string_body>;
+using Parser = beast_http::request_parser<beast_http::string_body>;
 
 // The operations below race their I/O against `timer` (already set to
 // expire): whichever finishes first cancels the other, and both have
@@ -183,7 +183,7 @@ net::awaitable<boost::system::error_code> read_next(tcp::socket& socket, beast::
 net::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
                                                     net::steady_timer& timer) {
   auto [order, read_error, size, timer_error] =
-      co_await net::experimental::make_parallel_group(http::async_read_header(socket, buffer, parser, net::deferred),
+      co_await net::experimental::make_parallel_group(beast_http::async_read_header(socket, buffer, parser, net::deferred),
                                                       timer.async_wait(net::deferred))
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   if (order[0] == 1) co_return net::error::timed_out;
@@ -271,19 +271,19 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
       log_closed("Closing a connection whose request head did not arrive in time", peer);
       co_return;
     }
-    if (head_error == http::error::header_limit) {
+    if (head_error == beast_http::error::header_limit) {
       Request request;
       request.method_text = std::string(parser.get().method_string());
       request.target = std::string(parser.get().target());
       Response answer{431, {}, {}};
       routes->finish(answer);
-      http::response<http::string_body> response;
+      beast_http::response<beast_http::string_body> response;
       response.result(answer.status);
       for (const auto& h : answer.headers) response.insert(h.name, h.value);
       response.keep_alive(false);
       response.content_length(0);
       const auto started = std::chrono::steady_clock::now();
-      auto [write_error, written] = co_await http::async_write(socket, response, use_tuple);
+      auto [write_error, written] = co_await beast_http::async_write(socket, response, use_tuple);
       if (write_error) {
         log_connection_error(write_error.message(), peer);
         co_return;
@@ -326,8 +326,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
           co_return;
         }
       }
-      auto [body_error, body_size] = co_await http::async_read(socket, buffer, parser, use_tuple);
-      if (body_error == http::error::body_limit) {
+      auto [body_error, body_size] = co_await beast_http::async_read(socket, buffer, parser, use_tuple);
+      if (body_error == beast_http::error::body_limit) {
         oversized = true;
       } else if (body_error) {
         request.body_error = body_error.message();
@@ -338,7 +338,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     Reply reply = co_await dispatch(*routes, request);
     routes->finish(reply.response);
 
-    http::response<http::string_body> response;
+    beast_http::response<beast_http::string_body> response;
     response.version(version);
     response.result(reply.response.status);
     for (const auto& h : reply.response.headers) response.insert(h.name, h.value);
@@ -349,7 +349,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     response.content_length(reply.response.body.size());
     if (request.method != Method::Head) response.body() = std::move(reply.response.body);
 
-    auto [write_error, written] = co_await http::async_write(socket, response, use_tuple);
+    auto [write_error, written] = co_await beast_http::async_write(socket, response, use_tuple);
     if (write_error) {
       log_connection_error(write_error.message(), peer);
       co_return;
@@ -436,4 +436,4 @@ net::awaitable<Result<void, GenericError>> run(std::string address, std::shared_
   co_return Result<void, GenericError>{};
 }
 
-}  // namespace varrow::http_server
+}  // namespace varrow::http

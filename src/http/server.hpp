@@ -14,12 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "generic_error.hpp"
-#include "http_server/message.hpp"
-#include "http_server/routes.hpp"
-#include "result.hpp"
+#include "http/message.hpp"
+#include "http/routes.hpp"
+#include "model/generic_error.hpp"
+#include "model/result.hpp"
 
-namespace varrow::http_server {
+namespace varrow::http {
 
 // What one connection may cost the server. A connection past a time limit is
 // closed without an answer; a request past a size limit is answered and the
@@ -106,10 +106,10 @@ class Server {
 
   // Completes only when the address cannot be resolved or bound.
   boost::asio::awaitable<Result<void, GenericError>> run(std::string address, Limits limits = {}) const {
-    return http_server::run(std::move(address), routes_, limits);
+    return http::run(std::move(address), routes_, limits);
   }
   boost::asio::awaitable<void> serve(Listener listener, Limits limits = {}) const {
-    return http_server::serve(std::move(listener), routes_, limits);
+    return http::serve(std::move(listener), routes_, limits);
   }
 
  private:
@@ -123,4 +123,4 @@ boost::asio::awaitable<Reply> ok(Request&, const State&) {
   co_return Reply::with_status(200);
 }
 
-}  // namespace varrow::http_server
+}  // namespace varrow::http

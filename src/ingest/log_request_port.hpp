@@ -2,11 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "generic_error.hpp"
-#include "request_queue.hpp"
-#include "result.hpp"
+#include "ingest/request_queue.hpp"
+#include "model/generic_error.hpp"
+#include "model/result.hpp"
 
-namespace varrow::interface {
+namespace varrow::ingest {
 
 // An ingestion adapter. `start` runs it for the life of the process, queueing
 // every accepted request for storage; it completes only when the adapter has
@@ -18,4 +18,4 @@ class LogRequestPort {
   virtual boost::asio::awaitable<Result<void, GenericError>> start(RequestSender sender) = 0;
 };
 
-}  // namespace varrow::interface
+}  // namespace varrow::ingest

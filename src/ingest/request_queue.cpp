@@ -1,10 +1,10 @@
-#include "request_queue.hpp"
+#include "ingest/request_queue.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "metrics/readiness.hpp"
 
-namespace varrow {
+namespace varrow::ingest {
 
 // What a queued request costs beyond the bytes it arrived in: the request's
 // own members and the queue's bookkeeping.
@@ -129,4 +129,4 @@ void RequestQueue::close() { state_->closed.store(true, std::memory_order_releas
 bool RequestQueue::closed() const { return state_->closed.load(std::memory_order_acquire); }
 const Backlog& RequestQueue::backlog() const { return state_->backlog; }
 
-}  // namespace varrow
+}  // namespace varrow::ingest

@@ -14,10 +14,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "channel.hpp"
-#include "log_request.hpp"
+#include "model/log_request.hpp"
+#include "platform/channel.hpp"
 
-namespace varrow {
+namespace varrow::ingest {
 
 // How storing one request ended: stored, or the store's text for a request
 // that can never be stored.
@@ -125,4 +125,4 @@ class RequestQueue {
   std::optional<Submission> carried_;
 };
 
-}  // namespace varrow
+}  // namespace varrow::ingest

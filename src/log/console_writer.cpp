@@ -1,4 +1,4 @@
-#include "console_writer.hpp"
+#include "log/console_writer.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace varrow {
+namespace varrow::log {
 namespace {
 
 // After the first line of a quiet spell the writer waits this long, or for
@@ -113,4 +113,4 @@ void ConsoleWriter::run() {
   }
 }
 
-}  // namespace varrow
+}  // namespace varrow::log

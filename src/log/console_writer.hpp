@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-namespace varrow {
+namespace varrow::log {
 
 class ConsoleWriter {
  public:
@@ -58,4 +58,4 @@ class ConsoleWriter {
   std::thread thread_;  // last: starts once the members above exist
 };
 
-}  // namespace varrow
+}  // namespace varrow::log

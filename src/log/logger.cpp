@@ -1,4 +1,4 @@
-#include "logger.hpp"
+#include "log/logger.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/chrono.h>
 
-namespace varrow {
+namespace varrow::log {
 namespace {
 
 // Lines of the usual length are formatted without heap work.
@@ -51,4 +51,4 @@ void Logger::log(const log::Record& record) {
   console_.write(std::string_view(line.data(), line.size()));
 }
 
-}  // namespace varrow
+}  // namespace varrow::log

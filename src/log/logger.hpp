@@ -3,10 +3,10 @@
 #include <ctime>
 #include <string>
 
-#include "console_writer.hpp"
-#include "log.hpp"
+#include "log/console_writer.hpp"
+#include "log/log.hpp"
 
-namespace varrow {
+namespace varrow::log {
 
 // The console sink: one line per record on standard output,
 // "%Y-%m-%d %H:%M:%S [LEVEL] [target] - message", in the local time zone.
@@ -33,4 +33,4 @@ class Logger final : public log::Sink {
   ConsoleWriter console_;
 };
 
-}  // namespace varrow
+}  // namespace varrow::log

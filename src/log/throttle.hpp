@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace varrow {
+namespace varrow::log {
 
 // Counts events that would flood the console one line each, and says when a
 // line summing them up is due: at most one per interval. Safe from any thread;
@@ -31,4 +31,4 @@ class ThrottledCount {
   std::atomic<std::chrono::steady_clock::rep> last_line_{std::chrono::steady_clock::rep{0} - interval_};
 };
 
-}  // namespace varrow
+}  // namespace varrow::log

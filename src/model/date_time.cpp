@@ -1,4 +1,4 @@
-#include "date_time.hpp"
+#include "model/date_time.hpp"
 
 #include <cctype>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "model/result.hpp"
 
 namespace varrow {
 

@@ -1,4 +1,4 @@
-#include "log_record.hpp"
+#include "model/log_record.hpp"
 
 #include <fmt/format.h>
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "date_time.hpp"
-#include "log_request.hpp"
+#include "model/date_time.hpp"
+#include "model/log_request.hpp"
 
 namespace varrow {
 

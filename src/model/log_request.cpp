@@ -1,4 +1,4 @@
-#include "log_request.hpp"
+#include "model/log_request.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "log_record.hpp"
-#include "text.hpp"
+#include "model/log_record.hpp"
+#include "model/text.hpp"
 
 namespace varrow {
 namespace {

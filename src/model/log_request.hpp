@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "date_time.hpp"
-#include "generic_error.hpp"
-#include "result.hpp"
+#include "model/date_time.hpp"
+#include "model/generic_error.hpp"
+#include "model/result.hpp"
 
 namespace varrow {
 

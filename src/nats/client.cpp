@@ -1,4 +1,4 @@
-#include "interface/nats/client.hpp"
+#include "nats/client.hpp"
 
 #include <exception>
 #include <string_view>
@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "interface/nats/serve.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 #include "metrics/service.hpp"
 
-namespace varrow::interface::nats {
+namespace varrow::nats {
 namespace {
+
+// The client was written for the ingestion adapter and its lines keep that
+// adapter's target: operators filter the console by it.
+constexpr std::string_view kTarget = "varrow::interface::nats";
 
 constexpr std::string_view kRefused = "Could not connect to NATS server";
 
@@ -270,4 +273,4 @@ Result<Subscription, GenericError> subscribe(natsConnection& connection, const s
   return subscription;
 }
 
-}  // namespace varrow::interface::nats
+}  // namespace varrow::nats

@@ -20,12 +20,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nats/nats.h>
 
-#include "channel.hpp"
-#include "generic_error.hpp"
-#include "log_throttle.hpp"
-#include "result.hpp"
+#include "log/throttle.hpp"
+#include "model/generic_error.hpp"
+#include "model/result.hpp"
+#include "platform/channel.hpp"
 
-namespace varrow::interface::nats {
+namespace varrow::nats {
 
 // One message as the client delivered it, copied out of the client's buffers
 // so that the natsMsg can be released on the delivery thread at once. Reply
@@ -84,7 +84,7 @@ class Bridge {
   std::optional<Sender<Delivery>> sender_;
   const std::size_t max_pending_bytes_;
   std::atomic<std::size_t> pending_bytes_{0};
-  ThrottledCount dropped_;
+  log::ThrottledCount dropped_;
 };
 
 struct ClientOptions {
@@ -128,4 +128,4 @@ boost::asio::awaitable<Result<void, GenericError>> flush(Connection connection);
 Result<Subscription, GenericError> subscribe(natsConnection& connection, const std::string& subject,
                                              std::shared_ptr<Bridge> bridge, const std::string& queue_group = {});
 
-}  // namespace varrow::interface::nats
+}  // namespace varrow::nats

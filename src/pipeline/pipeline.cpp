@@ -1,4 +1,4 @@
-#include "pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "metrics/liveness.hpp"
 #include "metrics/readiness.hpp"
 #include "metrics/service.hpp"
-#include "spawn.hpp"
+#include "platform/spawn.hpp"
 
 namespace net = boost::asio;
 
@@ -26,12 +26,12 @@ constexpr const char* kTarget = "varrow";
 constexpr auto kFirstRetryPause = std::chrono::milliseconds(100);
 constexpr auto kLongestRetryPause = std::chrono::seconds(5);
 
-net::awaitable<void> adapter_task(std::unique_ptr<interface::LogRequestPort> adapter, RequestSender sender) {
+net::awaitable<void> adapter_task(std::unique_ptr<ingest::LogRequestPort> adapter, ingest::RequestSender sender) {
   auto result = co_await adapter->start(std::move(sender));
   if (!result) log::error(kTarget, "{}", result.error().message);
 }
 
-void settle(Submission& submission, StoreOutcome outcome) {
+void settle(ingest::Submission& submission, ingest::StoreOutcome outcome) {
   if (submission.receipt) {
     submission.receipt->send(std::move(outcome));
     submission.receipt.reset();
@@ -116,7 +116,7 @@ net::awaitable<Result<db::DbPort::StoredRows, db::Error>> Pipeline::store_retryi
   }
 }
 
-net::awaitable<void> Pipeline::store_batch(std::vector<Submission> batch) {
+net::awaitable<void> Pipeline::store_batch(std::vector<ingest::Submission> batch) {
   if (log::enabled(log::Level::Debug)) {
     for (const auto& submission : batch) log::debug(kTarget, "{}", submission.request.debug_pretty());
   }
@@ -131,13 +131,13 @@ net::awaitable<void> Pipeline::store_batch(std::vector<Submission> batch) {
     if (!row) {
       metrics::service().store_failures_data.inc();
       log::error(kTarget, "Couldn't store record: {}", row.error().display());
-      settle(batch[i], StoreOutcome{row.error().display()});
+      settle(batch[i], ingest::StoreOutcome{row.error().display()});
       return;
     }
     stored_.fetch_add(1, std::memory_order_relaxed);
     metrics::service().records_stored.inc();
     log::debug(kTarget, "Record with id {} and msg \"{}\" stored", row->id, requests[i].msg);
-    settle(batch[i], StoreOutcome{});
+    settle(batch[i], ingest::StoreOutcome{});
     forward(std::move(*row));
   };
 
@@ -159,7 +159,7 @@ net::awaitable<void> Pipeline::store_batch(std::vector<Submission> batch) {
   queue_.finished(batch);
 }
 
-net::awaitable<void> run(std::vector<std::unique_ptr<interface::LogRequestPort>> adapters, Pipeline& pipeline,
+net::awaitable<void> run(std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters, Pipeline& pipeline,
                          net::any_io_executor adapter_executor) {
   for (auto& adapter : adapters) {
     spawn_detached(adapter_executor, adapter_task(std::move(adapter), pipeline.sender()), "ingestion adapter");

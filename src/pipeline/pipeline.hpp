@@ -8,12 +8,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "channel.hpp"
 #include "config/pipeline.hpp"
 #include "db/pool.hpp"
-#include "interface/log_request_port.hpp"
-#include "log_record.hpp"
-#include "request_queue.hpp"
+#include "ingest/log_request_port.hpp"
+#include "ingest/request_queue.hpp"
+#include "model/log_record.hpp"
+#include "platform/channel.hpp"
 
 namespace varrow::pipeline {
 
@@ -28,7 +28,7 @@ class Pipeline {
   Pipeline(config::PipelineConfig config, db::PoolHandle pool, Sender<LogRecord> records);
 
   // The adapters' end of the request queue.
-  RequestSender sender() const { return queue_.sender(); }
+  ingest::RequestSender sender() const { return queue_.sender(); }
 
   // Stores for ever; run on one task only. Never completes.
   boost::asio::awaitable<void> run();
@@ -36,7 +36,7 @@ class Pipeline {
   // Refuses every later request; those already queued are still stored.
   void close_intake() { queue_.close(); }
 
-  const Backlog& backlog() const { return queue_.backlog(); }
+  const ingest::Backlog& backlog() const { return queue_.backlog(); }
   // Requests stored since the start.
   std::uint64_t stored() const { return stored_.load(std::memory_order_relaxed); }
   // True while storing waits for the database to come back.
@@ -46,7 +46,7 @@ class Pipeline {
   std::uint64_t largest_batch() const { return largest_batch_.load(std::memory_order_relaxed); }
 
  private:
-  boost::asio::awaitable<void> store_batch(std::vector<Submission> batch);
+  boost::asio::awaitable<void> store_batch(std::vector<ingest::Submission> batch);
   // Stores `requests` in one transaction, waiting out failures of the
   // connection. Fails only for a reason that belongs to the data.
   boost::asio::awaitable<Result<db::DbPort::StoredRows, db::Error>> store_retrying(
@@ -56,7 +56,7 @@ class Pipeline {
   const config::PipelineConfig config_;
   db::PoolHandle pool_;
   Sender<LogRecord> records_;
-  RequestQueue queue_;
+  ingest::RequestQueue queue_;
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<bool> stalled_{false};
   std::atomic<std::uint64_t> batches_{0};
@@ -66,7 +66,7 @@ class Pipeline {
 // Starts every adapter in its own detached task on `adapter_executor`, in list
 // order, each with its own end of the request queue, then runs the pipeline.
 // Never completes.
-boost::asio::awaitable<void> run(std::vector<std::unique_ptr<interface::LogRequestPort>> adapters,
+boost::asio::awaitable<void> run(std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters,
                                  Pipeline& pipeline, boost::asio::any_io_executor adapter_executor);
 
 }  // namespace varrow::pipeline

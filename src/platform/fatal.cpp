@@ -1,11 +1,11 @@
-#include "fatal.hpp"
+#include "platform/fatal.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace varrow {
 namespace {

@@ -1,8 +1,8 @@
-#include "runtime.hpp"
+#include "platform/runtime.hpp"
 
 #include <exception>
 
-#include "fatal.hpp"
+#include "platform/fatal.hpp"
 
 namespace varrow {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include "fatal.hpp"
+#include "platform/fatal.hpp"
 
 namespace varrow {
 

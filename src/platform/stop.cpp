@@ -1,4 +1,4 @@
-#include "stop.hpp"
+#include "platform/stop.hpp"
 
 #include <utility>
 #include <vector>

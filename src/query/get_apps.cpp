@@ -1,23 +1,23 @@
-#include "api/http/get_apps.hpp"
+#include "query/get_apps.hpp"
 
-#include "log.hpp"
-#include "log_record.hpp"
+#include "log/log.hpp"
+#include "model/log_record.hpp"
 
-namespace varrow::api::http::get_apps {
+namespace varrow::query::get_apps {
 namespace {
 constexpr std::string_view kTarget = "varrow::api::http::get_apps";
 }
 
-boost::asio::awaitable<http_server::Reply> handle(http_server::Request&, const State& state) {
+boost::asio::awaitable<http::Reply> handle(http::Request&, const State& state) {
   auto lease = co_await state.pool->get();
   if (!lease) {
     log::warn(kTarget, "Could not get db client from pool");
-    co_return http_server::Reply::error(500, "");
+    co_return http::Reply::error(500, "");
   }
   auto apps = co_await (*lease)->get_apps();
-  if (!apps) co_return http_server::Reply::error(500, apps.error().display());
+  if (!apps) co_return http::Reply::error(500, apps.error().display());
 
-  auto reply = http_server::Reply::with_status(200);
+  auto reply = http::Reply::with_status(200);
   std::string& body = reply.response.body;
   body.push_back('[');
   for (const auto& app : *apps) {
@@ -28,4 +28,4 @@ boost::asio::awaitable<http_server::Reply> handle(http_server::Request&, const S
   co_return reply;
 }
 
-}  // namespace varrow::api::http::get_apps
+}  // namespace varrow::query::get_apps

@@ -2,13 +2,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/http/state.hpp"
-#include "http_server/message.hpp"
+#include "http/message.hpp"
+#include "query/state.hpp"
 
-namespace varrow::api::http::get_apps {
+namespace varrow::query::get_apps {
 
 // GET "/apps": the distinct application names as a JSON array of strings, in
 // the store's order. The query string is ignored.
-boost::asio::awaitable<http_server::Reply> handle(http_server::Request& request, const State& state);
+boost::asio::awaitable<http::Reply> handle(http::Request& request, const State& state);
 
-}  // namespace varrow::api::http::get_apps
+}  // namespace varrow::query::get_apps

@@ -1,31 +1,31 @@
-#include "api/http/get_logs.hpp"
+#include "query/get_logs.hpp"
 
-#include "api/http/query.hpp"
-#include "log.hpp"
-#include "log_record.hpp"
+#include "log/log.hpp"
+#include "model/log_record.hpp"
+#include "query/query.hpp"
 
-namespace varrow::api::http::get_logs {
+namespace varrow::query::get_logs {
 namespace {
 constexpr std::string_view kTarget = "varrow::api::http::get_logs";
 }
 
-boost::asio::awaitable<http_server::Reply> handle(http_server::Request& request, const State& state) {
+boost::asio::awaitable<http::Reply> handle(http::Request& request, const State& state) {
   auto query = Query::decode(request.query());
-  if (!query) co_return http_server::Reply::error(400, std::move(query.error()));
+  if (!query) co_return http::Reply::error(400, std::move(query.error()));
   auto filter = to_filter(std::move(*query));
-  if (!filter) co_return http_server::Reply::error(400, std::move(filter.error()));
+  if (!filter) co_return http::Reply::error(400, std::move(filter.error()));
 
   auto lease = co_await state.pool->get();
   if (!lease) {
     log::warn(kTarget, "Could not get db client from pool");
-    co_return http_server::Reply::error(500, "");
+    co_return http::Reply::error(500, "");
   }
   auto records = co_await (*lease)->get_logs(*filter);
-  if (!records) co_return http_server::Reply::error(500, records.error().display());
+  if (!records) co_return http::Reply::error(500, records.error().display());
 
-  auto reply = http_server::Reply::with_status(200);
+  auto reply = http::Reply::with_status(200);
   reply.response.body = records_to_json(*records);
   co_return reply;
 }
 
-}  // namespace varrow::api::http::get_logs
+}  // namespace varrow::query::get_logs

@@ -2,15 +2,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/http/state.hpp"
-#include "http_server/message.hpp"
+#include "http/message.hpp"
+#include "query/state.hpp"
 
-namespace varrow::api::http::get_logs {
+namespace varrow::query::get_logs {
 
 // GET "/logs": the newest records passing the filters of the query string, as
 // a JSON array. The query is checked whole before a pooled connection is
 // taken, so a malformed request never occupies one. Error answers have empty
 // bodies; their reason goes to the request log only.
-boost::asio::awaitable<http_server::Reply> handle(http_server::Request& request, const State& state);
+boost::asio::awaitable<http::Reply> handle(http::Request& request, const State& state);
 
-}  // namespace varrow::api::http::get_logs
+}  // namespace varrow::query::get_logs

@@ -1,4 +1,4 @@
-#include "api/http/query.hpp"
+#include "query/query.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "model/text.hpp"
 
-namespace varrow::api::http {
+namespace varrow::query {
 namespace {
 
 // A failure description that converts into any Result with a text error; a
@@ -294,4 +294,4 @@ Result<db::LogFilter, std::string> to_filter(Query query) {
   return filter;
 }
 
-}  // namespace varrow::api::http
+}  // namespace varrow::query

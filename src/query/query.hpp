@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "date_time.hpp"
 #include "db/port.hpp"
-#include "log_request.hpp"
-#include "result.hpp"
+#include "model/date_time.hpp"
+#include "model/log_request.hpp"
+#include "model/result.hpp"
 
-namespace varrow::api::http {
+namespace varrow::query {
 
 // The filters of the log listing as its query string gives them; an absent
 // member imposes no condition.
@@ -56,4 +56,4 @@ Result<std::pair<std::string, std::string>, std::string> parse_key_val(std::stri
 // The store's arguments: meta entries split in order, the first bad one failing.
 Result<db::LogFilter, std::string> to_filter(Query query);
 
-}  // namespace varrow::api::http
+}  // namespace varrow::query

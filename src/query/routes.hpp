@@ -1,11 +1,11 @@
 #pragma once
 
-#include "api/http/state.hpp"
-#include "http_server/server.hpp"
+#include "http/server.hpp"
+#include "query/state.hpp"
 
-namespace varrow::api::http {
+namespace varrow::query {
 
 // The query API with its routes and response step, not yet listening.
-http_server::Server<State> make_server(db::PoolHandle pool);
+http::Server<State> make_server(db::PoolHandle pool);
 
-}  // namespace varrow::api::http
+}  // namespace varrow::query

@@ -2,11 +2,11 @@
 
 #include "db/pool.hpp"
 
-namespace varrow::api::http {
+namespace varrow::query {
 
 // What every handler of the query API reaches: the one pool all requests share.
 struct State {
   db::PoolHandle pool;
 };
 
-}  // namespace varrow::api::http
+}  // namespace varrow::query

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/mod.hpp"
+#include "config/config.hpp"
 
 namespace varrow::testing {
 

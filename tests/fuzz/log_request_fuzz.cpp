@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log_record.hpp"
-#include "log_request.hpp"
+#include "model/log_record.hpp"
+#include "model/log_request.hpp"
+#include "model/text.hpp"
 #include "property.hpp"
-#include "text.hpp"
 
 namespace {
 

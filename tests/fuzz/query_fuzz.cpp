@@ -16,15 +16,15 @@
 #include <algorithm>
 #include <string>
 
-#include "api/http/query.hpp"
+#include "model/text.hpp"
 #include "property.hpp"
-#include "text.hpp"
+#include "query/query.hpp"
 
 namespace {
 
 using varrow::DateTime;
-using varrow::api::http::FeedQuery;
-using varrow::api::http::Query;
+using varrow::query::FeedQuery;
+using varrow::query::Query;
 using varrow::fuzz::broken;
 
 void append_encoded(std::string& out, std::string_view text) {
@@ -88,11 +88,11 @@ void check_held_values(const Query& q) {
 }
 
 void check_filter(const Query& q) {
-  auto filter = varrow::api::http::to_filter(q);
+  auto filter = varrow::query::to_filter(q);
   const std::vector<std::string> no_entries;
   const auto& entries = q.meta ? *q.meta : no_entries;
   if (!filter) {
-    if (filter.error() != varrow::api::http::key_val_format_error) broken("filter failure text {}", filter.error());
+    if (filter.error() != varrow::query::key_val_format_error) broken("filter failure text {}", filter.error());
     bool some_bad = std::ranges::any_of(entries, [](const std::string& e) { return std::ranges::count(e, ':') != 1; });
     if (!some_bad) broken("filter failed although every meta entry holds one colon");
     return;

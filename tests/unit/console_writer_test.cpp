@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "console_writer.hpp"
+#include "log/console_writer.hpp"
 
-using varrow::ConsoleWriter;
+using varrow::log::ConsoleWriter;
 
 namespace {
 

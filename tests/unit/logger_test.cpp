@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "fatal.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
+#include "platform/fatal.hpp"
 #include "support/log_capture.hpp"
 
-using varrow::Logger;
+using varrow::log::Logger;
 namespace vlog = varrow::log;
 
 namespace {

@@ -37,7 +37,7 @@
 #include "db/error.hpp"
 #include "db/postgres/binary.hpp"
 #include "db/postgres/statement.hpp"
-#include "result.hpp"
+#include "model/result.hpp"
 
 namespace varrow::db::postgres {
 

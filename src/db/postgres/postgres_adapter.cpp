@@ -1,4 +1,4 @@
-#include "db/postgres/mod.hpp"
+#include "db/postgres/postgres_adapter.hpp"
 
 #include <utility>
 

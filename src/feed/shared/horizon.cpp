@@ -1,4 +1,4 @@
-#include "api/feed/horizon.hpp"
+#include "feed/shared/horizon.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,10 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/postgres/connection.hpp"
-#include "db/postgres/mod.hpp"
+#include "db/postgres/postgres_adapter.hpp"
 #include "db/postgres/row.hpp"
 
-namespace varrow::api::feed {
+namespace varrow::feed::shared {
 namespace {
 
 namespace net = boost::asio;
@@ -88,4 +88,4 @@ net::awaitable<Result<void, db::Error>> wait_for_writers(db::DbPort& store, std:
   co_return Result<void, db::Error>();
 }
 
-}  // namespace varrow::api::feed
+}  // namespace varrow::feed::shared

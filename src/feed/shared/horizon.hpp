@@ -22,9 +22,9 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/port.hpp"
-#include "result.hpp"
+#include "model/result.hpp"
 
-namespace varrow::api::feed {
+namespace varrow::feed::shared {
 
 // The highest id stored (0 for an empty table).
 boost::asio::awaitable<Result<std::int64_t, db::Error>> highest_stored_id(db::DbPort& store);
@@ -37,4 +37,4 @@ boost::asio::awaitable<Result<std::vector<std::string>, db::Error>> writing_tran
 // asking again every `pause`.
 boost::asio::awaitable<Result<void, db::Error>> wait_for_writers(db::DbPort& store, std::chrono::milliseconds pause);
 
-}  // namespace varrow::api::feed
+}  // namespace varrow::feed::shared

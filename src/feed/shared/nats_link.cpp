@@ -1,4 +1,4 @@
-#include "api/feed/nats_link.hpp"
+#include "feed/shared/nats_link.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -9,13 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "api/registry.hpp"
-#include "log.hpp"
-#include "log_throttle.hpp"
+#include "feed/registry.hpp"
+#include "log/log.hpp"
+#include "log/throttle.hpp"
 
-namespace varrow::api::feed {
+namespace varrow::feed::shared {
 
-namespace nats = interface::nats;
 
 std::string feed_subject(const std::string& topic_prefix) { return topic_prefix + "stored.records"; }
 
@@ -59,14 +58,14 @@ struct FeedLink::Outgoing {
   std::condition_variable ready;
   std::deque<std::shared_ptr<const std::string>> queue;
   std::size_t bytes = 0;
-  ThrottledCount dropped;
+  log::ThrottledCount dropped;
 };
 
 namespace {
 
 void publish_for_ever(std::shared_ptr<FeedLink::Outgoing> outgoing, nats::Connection connection,
                       std::string subject) noexcept {
-  ThrottledCount failed;
+  log::ThrottledCount failed;
   for (;;) {
     std::shared_ptr<const std::string> text;
     {
@@ -139,4 +138,4 @@ void FeedLink::publish(std::shared_ptr<const std::string> text) {
   outgoing_->ready.notify_one();
 }
 
-}  // namespace varrow::api::feed
+}  // namespace varrow::feed::shared

@@ -13,13 +13,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "channel.hpp"
 #include "config/nats.hpp"
-#include "generic_error.hpp"
-#include "interface/nats/client.hpp"
-#include "result.hpp"
+#include "model/generic_error.hpp"
+#include "model/result.hpp"
+#include "nats/client.hpp"
+#include "platform/channel.hpp"
 
-namespace varrow::api::feed {
+namespace varrow::feed::shared {
 
 // The subject records are shared on: the prefix followed by two tokens, so
 // that ingestion's subscription (the prefix followed by one token, or a
@@ -54,8 +54,8 @@ class FeedLink {
   // the feed subject; every message received goes into `deliveries`. Fails
   // only when the client cannot even be set up (a malformed address, say).
   static boost::asio::awaitable<Result<std::shared_ptr<FeedLink>, GenericError>> open(
-      const config::NatsConfig& config, Sender<interface::nats::Delivery> deliveries,
-      interface::nats::ClientOptions options = {});
+      const config::NatsConfig& config, Sender<nats::Delivery> deliveries,
+      nats::ClientOptions options = {});
 
   // Hands the record's direct JSON text to the publishing thread; never waits.
   void publish(std::shared_ptr<const std::string> text);
@@ -71,10 +71,10 @@ class FeedLink {
 
   std::string subject_;
   std::shared_ptr<LinkState> state_;
-  interface::nats::Connection connection_;
-  interface::nats::Subscription subscription_;
-  std::shared_ptr<interface::nats::Bridge> bridge_;
+  nats::Connection connection_;
+  nats::Subscription subscription_;
+  std::shared_ptr<nats::Bridge> bridge_;
   std::shared_ptr<Outgoing> outgoing_;
 };
 
-}  // namespace varrow::api::feed
+}  // namespace varrow::feed::shared

@@ -1,11 +1,11 @@
-#include "api/feed/record_reader.hpp"
+#include "feed/shared/record_reader.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace varrow::api::feed {
+namespace varrow::feed::shared {
 namespace {
 
 using Json = nlohmann::json;
@@ -93,4 +93,4 @@ Result<LogRecord, std::string> read_direct_record(std::string_view text) {
   return record;
 }
 
-}  // namespace varrow::api::feed
+}  // namespace varrow::feed::shared

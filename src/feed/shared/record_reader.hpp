@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "log_record.hpp"
-#include "result.hpp"
+#include "model/log_record.hpp"
+#include "model/result.hpp"
 
-namespace varrow::api::feed {
+namespace varrow::feed::shared {
 
 // Reads a record in its direct JSON form, as another instance published it:
 // an object with "id" (a positive integer), "lvl" (0 to 3), "log_t" (an
@@ -15,4 +15,4 @@ namespace varrow::api::feed {
 // describes the fault; nothing here throws.
 Result<LogRecord, std::string> read_direct_record(std::string_view text);
 
-}  // namespace varrow::api::feed
+}  // namespace varrow::feed::shared

@@ -1,9 +1,9 @@
-#include "api/feed/sequencer.hpp"
+#include "feed/shared/sequencer.hpp"
 
 #include <iterator>
 #include <utility>
 
-namespace varrow::api::feed {
+namespace varrow::feed::shared {
 
 void Sequencer::start_at(std::int64_t horizon) {
   if (horizon_) return;
@@ -56,4 +56,4 @@ std::vector<LogRecord> Sequencer::release_through(std::int64_t through) {
   return released;
 }
 
-}  // namespace varrow::api::feed
+}  // namespace varrow::feed::shared

@@ -22,9 +22,9 @@
 #include <optional>
 #include <vector>
 
-#include "log_record.hpp"
+#include "model/log_record.hpp"
 
-namespace varrow::api::feed {
+namespace varrow::feed::shared {
 
 class Sequencer {
  public:
@@ -62,4 +62,4 @@ class Sequencer {
   std::map<std::int64_t, LogRecord> waiting_;
 };
 
-}  // namespace varrow::api::feed
+}  // namespace varrow::feed::shared

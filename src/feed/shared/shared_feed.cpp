@@ -1,4 +1,4 @@
-#include "api/feed/shared_feed.hpp"
+#include "feed/shared/shared_feed.hpp"
 
 #include <memory>
 #include <optional>
@@ -10,19 +10,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/feed/horizon.hpp"
-#include "api/feed/nats_link.hpp"
-#include "api/feed/record_reader.hpp"
-#include "api/feed/sequencer.hpp"
-#include "log.hpp"
-#include "log_throttle.hpp"
-#include "spawn.hpp"
+#include "feed/shared/horizon.hpp"
+#include "feed/shared/nats_link.hpp"
+#include "feed/shared/record_reader.hpp"
+#include "feed/shared/sequencer.hpp"
+#include "log/log.hpp"
+#include "log/throttle.hpp"
+#include "platform/spawn.hpp"
 
-namespace varrow::api::feed {
+namespace varrow::feed::shared {
 namespace {
 
 namespace net = boost::asio;
-namespace nats = interface::nats;
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 // Records read from the database at once when filling in missing ids.
@@ -50,7 +49,7 @@ net::awaitable<void> take_local(Receiver<LogRecord> local, std::shared_ptr<FeedL
 // copies are dropped by id). What does not read as a record is dropped.
 net::awaitable<void> take_shared(Receiver<nats::Delivery> deliveries, std::shared_ptr<FeedLink> link,
                                  Sender<LogRecord> arrivals) {
-  ThrottledCount unreadable;
+  log::ThrottledCount unreadable;
   while (auto delivery = co_await deliveries.receive()) {
     auto record = read_direct_record(delivery->payload);
     if (!record) {
@@ -231,8 +230,8 @@ class Feed {
   SharedFeedTiming timing_;
   Sequencer sequencer_;
   bool catch_up_ = false;
-  ThrottledCount failures_{std::chrono::seconds(10)};
-  ThrottledCount foreign_{std::chrono::seconds(10)};
+  log::ThrottledCount failures_{std::chrono::seconds(10)};
+  log::ThrottledCount foreign_{std::chrono::seconds(10)};
 };
 
 }  // namespace
@@ -260,4 +259,4 @@ net::awaitable<void> run_shared_feed(Receiver<LogRecord> local, config::NatsConf
   co_await feed.run();
 }
 
-}  // namespace varrow::api::feed
+}  // namespace varrow::feed::shared

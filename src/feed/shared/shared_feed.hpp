@@ -9,14 +9,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/registry.hpp"
-#include "channel.hpp"
 #include "config/nats.hpp"
 #include "db/pool.hpp"
-#include "interface/nats/client.hpp"
-#include "log_record.hpp"
+#include "feed/registry.hpp"
+#include "model/log_record.hpp"
+#include "nats/client.hpp"
+#include "platform/channel.hpp"
 
-namespace varrow::api::feed {
+namespace varrow::feed::shared {
 
 struct SharedFeedTiming {
   // How often the database is asked whether the writers seen have ended.
@@ -38,6 +38,6 @@ struct SharedFeedTiming {
 // read from the database.
 boost::asio::awaitable<void> run_shared_feed(Receiver<LogRecord> local, config::NatsConfig nats, db::PoolHandle pool,
                                              RegistryHandle registry, SharedFeedTiming timing = {},
-                                             interface::nats::ClientOptions client = {});
+                                             nats::ClientOptions client = {});
 
-}  // namespace varrow::api::feed
+}  // namespace varrow::feed::shared

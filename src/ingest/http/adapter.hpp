@@ -1,9 +1,9 @@
 #pragma once
 
 #include "config/http_adapter.hpp"
-#include "interface/log_request_port.hpp"
+#include "ingest/log_request_port.hpp"
 
-namespace varrow::interface::http {
+namespace varrow::ingest::http {
 
 // Ingestion over HTTP: POST "/log" with a JSON log request as the body.
 class HttpAdapter final : public LogRequestPort {
@@ -16,4 +16,4 @@ class HttpAdapter final : public LogRequestPort {
   config::HttpAdapterConfig config_;
 };
 
-}  // namespace varrow::interface::http
+}  // namespace varrow::ingest::http

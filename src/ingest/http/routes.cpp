@@ -1,29 +1,29 @@
-#include "interface/http/routes.hpp"
+#include "ingest/http/routes.hpp"
 
-#include "http_server/cors.hpp"
-#include "log.hpp"
+#include "http/cors.hpp"
+#include "log/log.hpp"
 #include "metrics/service.hpp"
 
-namespace varrow::interface::http {
+namespace varrow::ingest::http {
 namespace {
 
 constexpr std::string_view kTarget = "varrow::interface::http";
 
-http_server::Reply bad_request(std::string text) {
-  auto reply = http_server::Reply::error(400, text);
+varrow::http::Reply bad_request(std::string text) {
+  auto reply = varrow::http::Reply::error(400, text);
   reply.response.body = std::move(text);
   return reply;
 }
 
 // A client told to come back: nothing was stored, and a second later the
 // backlog may have room again.
-http_server::Reply unavailable(std::string failure) {
-  auto reply = http_server::Reply::error(503, std::move(failure));
+varrow::http::Reply unavailable(std::string failure) {
+  auto reply = varrow::http::Reply::error(503, std::move(failure));
   reply.response.append_header("Retry-After", "1");
   return reply;
 }
 
-http_server::Reply refused(Admission admission, const State& state) {
+varrow::http::Reply refused(Admission admission, const State& state) {
   auto& counts = metrics::service().http;
   if (admission == Admission::Closed) {
     counts.rejected_stopping.inc();
@@ -39,17 +39,17 @@ http_server::Reply refused(Admission admission, const State& state) {
 
 }  // namespace
 
-http_server::Server<State> make_server(RequestSender sender, config::AckMode ack) {
-  using http_server::Method;
-  http_server::Server<State> server(State{std::move(sender), ack});
-  server.response_step(http_server::cors)
-      .route(Method::Options, "/", http_server::ok<State>)
-      .route(Method::Options, std::string(http_server::any_path), http_server::ok<State>)
-      .route(Method::Post, "/log", handle_log, http_server::Body::Whole);
+varrow::http::Server<State> make_server(RequestSender sender, config::AckMode ack) {
+  using varrow::http::Method;
+  varrow::http::Server<State> server(State{std::move(sender), ack});
+  server.response_step(varrow::http::cors)
+      .route(Method::Options, "/", varrow::http::ok<State>)
+      .route(Method::Options, std::string(varrow::http::any_path), varrow::http::ok<State>)
+      .route(Method::Post, "/log", handle_log, varrow::http::Body::Whole);
   return server;
 }
 
-boost::asio::awaitable<http_server::Reply> handle_log(http_server::Request& request, const State& state) {
+boost::asio::awaitable<varrow::http::Reply> handle_log(varrow::http::Request& request, const State& state) {
   auto& counts = metrics::service().http;
   counts.received.inc();
   if (request.body_error) {
@@ -70,16 +70,16 @@ boost::asio::awaitable<http_server::Reply> handle_log(http_server::Request& requ
     // No outcome: the service stopped before the request was stored.
     if (!waited.outcome) co_return unavailable("the service stopped before storing the request");
     if (waited.outcome->failure) {
-      auto failed = http_server::Reply::error(500, *waited.outcome->failure);
+      auto failed = varrow::http::Reply::error(500, *waited.outcome->failure);
       failed.response.body = std::move(*waited.outcome->failure);
       co_return failed;
     }
-    co_return http_server::Reply::with_status(201);
+    co_return varrow::http::Reply::with_status(201);
   }
   const Admission admission = state.sender.submit(std::move(*parsed), wire_bytes);
   if (admission != Admission::Queued) co_return refused(admission, state);
   counts.accepted.inc();
-  co_return http_server::Reply::with_status(201);
+  co_return varrow::http::Reply::with_status(201);
 }
 
-}  // namespace varrow::interface::http
+}  // namespace varrow::ingest::http

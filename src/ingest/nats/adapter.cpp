@@ -1,4 +1,4 @@
-#include "interface/nats/adapter.hpp"
+#include "ingest/nats/adapter.hpp"
 
 #include <memory>
 #include <string>
@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "fatal.hpp"
-#include "interface/nats/serve.hpp"
-#include "log.hpp"
+#include "ingest/nats/serve.hpp"
+#include "log/log.hpp"
 #include "metrics/service.hpp"
-#include "stop.hpp"
+#include "platform/fatal.hpp"
+#include "platform/stop.hpp"
 
-namespace varrow::interface::nats {
+namespace varrow::ingest::nats {
 
-Flow handle_msg(const Delivery& msg, std::string_view topic_prefix, RequestSender& sender, ThrottledCount* refused) {
+Flow handle_msg(const client::Delivery& msg, std::string_view topic_prefix, RequestSender& sender, log::ThrottledCount* refused) {
   std::string_view subject = msg.subject;
   if (!subject.starts_with(topic_prefix)) {
     report_task_fault("Acquired message under topic that was not subscribed");
@@ -46,12 +46,12 @@ Flow handle_msg(const Delivery& msg, std::string_view topic_prefix, RequestSende
   return Flow::Continue;
 }
 
-boost::asio::awaitable<void> serve_subscription(Receiver<Delivery>& deliveries, std::string topic_prefix,
-                                                RequestSender& sender, Bridge* bridge) {
+boost::asio::awaitable<void> serve_subscription(Receiver<client::Delivery>& deliveries, std::string topic_prefix,
+                                                RequestSender& sender, client::Bridge* bridge) {
   log::info(kTarget, "NATS: Awaiting messages");
-  ThrottledCount refused;
+  log::ThrottledCount refused;
   for (;;) {
-    std::optional<Delivery> msg = co_await deliveries.receive();
+    std::optional<client::Delivery> msg = co_await deliveries.receive();
     if (!msg) co_return;
     if (bridge != nullptr) bridge->taken(*msg);
     if (handle_msg(*msg, topic_prefix, sender, &refused) == Flow::Stop) co_return;
@@ -59,28 +59,28 @@ boost::asio::awaitable<void> serve_subscription(Receiver<Delivery>& deliveries, 
 }
 
 boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config, RequestSender sender,
-                                                       ClientOptions options) {
-  auto channel = make_channel<Delivery>();
-  Receiver<Delivery> deliveries = std::move(channel.second);
-  auto bridge = std::make_shared<Bridge>(std::move(channel.first));
+                                                       client::ClientOptions options) {
+  auto channel = make_channel<client::Delivery>();
+  Receiver<client::Delivery> deliveries = std::move(channel.second);
+  auto bridge = std::make_shared<client::Bridge>(std::move(channel.first));
 
   std::string address = fmt::format("{}:{}", config.host, config.port);
   log::info(kTarget, "NATS: connecting to {}", address);
-  std::string url = server_url(config.host, config.port);
-  auto connected = co_await connect(std::move(url), bridge, options);
+  std::string url = client::server_url(config.host, config.port);
+  auto connected = co_await client::connect(std::move(url), bridge, options);
   if (!connected) co_return connected.error();
-  Connection connection = std::move(*connected);
+  client::Connection connection = std::move(*connected);
   log::info(kTarget, "NATS: connected");
 
   std::string subject = config.topic_prefix + "*";
-  auto subscribed = subscribe(*connection, subject, bridge, config.queue_group);
+  auto subscribed = client::subscribe(*connection, subject, bridge, config.queue_group);
   if (!subscribed) co_return subscribed.error();
-  Subscription subscription = std::move(*subscribed);
+  client::Subscription subscription = std::move(*subscribed);
   // The client sends the subscription without waiting for the server; a
   // round trip first makes "Subscribed" true for a publisher that reads it.
   // Its failure changes nothing: a lost connection ends the subscription or
   // the client subscribes again when it reconnects.
-  (void)co_await flush(connection);
+  (void)co_await client::flush(connection);
   if (config.queue_group.empty()) {
     log::info(kTarget, "NATS: Subscribed to {}", subject);
   } else {
@@ -89,7 +89,7 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
 
   // An orderly stop closes the bridge: what it holds is still queued, then the
   // subscription ends with this task.
-  auto stopping = process_stop().on_intake_stop([weak = std::weak_ptr<Bridge>(bridge)] {
+  auto stopping = process_stop().on_intake_stop([weak = std::weak_ptr<client::Bridge>(bridge)] {
     if (auto open = weak.lock()) open->close();
   });
   co_await serve_subscription(deliveries, std::move(config.topic_prefix), sender, bridge.get());
@@ -104,8 +104,8 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
 }
 
 boost::asio::awaitable<Result<void, GenericError>> NatsAdapter::start(RequestSender sender) {
-  auto outcome = co_await run(config_, std::move(sender), ClientOptions{});
+  auto outcome = co_await run(config_, std::move(sender), client::ClientOptions{});
   co_return outcome;
 }
 
-}  // namespace varrow::interface::nats
+}  // namespace varrow::ingest::nats

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "config/nats.hpp"
-#include "interface/log_request_port.hpp"
+#include "ingest/log_request_port.hpp"
 
-namespace varrow::interface::nats {
+namespace varrow::ingest::nats {
 
 // Ingestion over NATS: every subject `topic_prefix` + one more token; the
 // token after the prefix names the payload's format.
@@ -17,4 +17,4 @@ class NatsAdapter final : public LogRequestPort {
   config::NatsConfig config_;
 };
 
-}  // namespace varrow::interface::nats
+}  // namespace varrow::ingest::nats

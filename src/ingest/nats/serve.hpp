@@ -6,16 +6,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "channel.hpp"
 #include "config/nats.hpp"
-#include "generic_error.hpp"
-#include "interface/nats/client.hpp"
-#include "log_request.hpp"
-#include "log_throttle.hpp"
-#include "request_queue.hpp"
-#include "result.hpp"
+#include "ingest/request_queue.hpp"
+#include "log/throttle.hpp"
+#include "model/generic_error.hpp"
+#include "model/log_request.hpp"
+#include "model/result.hpp"
+#include "nats/client.hpp"
+#include "platform/channel.hpp"
 
-namespace varrow::interface::nats {
+namespace varrow::ingest::nats {
+
+namespace client = varrow::nats;
 
 inline constexpr std::string_view kTarget = "varrow::interface::nats";
 
@@ -28,20 +30,20 @@ enum class Flow { Continue, Stop };
 // at most once a second through `refused`). Stop after a broken invariant (a
 // subject outside the subscription), which has then been reported on standard
 // error, and once the service stops taking requests.
-Flow handle_msg(const Delivery& msg, std::string_view topic_prefix, RequestSender& sender,
-                ThrottledCount* refused = nullptr);
+Flow handle_msg(const client::Delivery& msg, std::string_view topic_prefix, RequestSender& sender,
+                log::ThrottledCount* refused = nullptr);
 
 // Handles deliveries one at a time, in order, until the bridge closes (the
 // client gave the connection up, or the service is stopping) or handle_msg
 // says Stop. Each delivery taken is given back to `bridge`'s bound.
-boost::asio::awaitable<void> serve_subscription(Receiver<Delivery>& deliveries, std::string topic_prefix,
-                                                RequestSender& sender, Bridge* bridge = nullptr);
+boost::asio::awaitable<void> serve_subscription(Receiver<client::Delivery>& deliveries, std::string topic_prefix,
+                                                RequestSender& sender, client::Bridge* bridge = nullptr);
 
 // The whole adapter: connect, subscribe, serve. Success when the
 // subscription ends or the adapter stops on a broken invariant, after an
 // Error line saying so unless the service is stopping; a GenericError when
 // connecting or subscribing fails.
 boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config, RequestSender sender,
-                                                       ClientOptions options);
+                                                       client::ClientOptions options);
 
-}  // namespace varrow::interface::nats
+}  // namespace varrow::ingest::nats
