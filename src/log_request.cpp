@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "log_record.hpp"
+#include "json_text.hpp"
 #include "text.hpp"
 
 namespace varrow {
