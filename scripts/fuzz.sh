@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one fuzz target of an input reader for a bounded time:
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
-# TARGET is log_request, query, date_time or config (see tests/fuzz/).
+# TARGET is log_request, query, date_time, config or feed_record (see tests/fuzz/).
 # Builds the targets with clang first (FUZZ_BUILD_DIR, default build-fuzz).
 # The checked-in seeds and dictionary are read, never written; inputs the run
 # finds go to FUZZ_BUILD_DIR/corpus/TARGET and are reused by the next run.
@@ -46,7 +46,7 @@ options=(
 # option given on the command line comes later and wins.
 case $target in
   date_time) options+=(-max_len=128) ;;
-  query | config) options+=(-max_len=1024) ;;
+  query | config | feed_record) options+=(-max_len=1024) ;;
 esac
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -58,7 +58,11 @@ started=$(mktemp "$build/findings/.started.XXXXXX")
 status=0
 "$build/tests/fuzz/fuzz_$target" "${options[@]}" "$@" "$corpus" "$fuzz_dir/corpus/$target" || status=$?
 
-if ((status != 0)); then
+# libFuzzer ends with 72 when it is interrupted from outside (Ctrl-C, a
+# signal): no finding, only a shorter run.
+if ((status == 72)); then
+  echo "fuzz_$target: interrupted"
+elif ((status != 0)); then
   echo "fuzz_$target: finding (status $status)"
   # This run's findings only; earlier ones stay in the folder for replaying.
   find "$artifacts" -type f -newer "$started" | while read -r f; do

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "model/log_record.hpp"
+#include "model/json_text.hpp"
 
 namespace varrow::db {
 namespace {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "model/json_text.hpp"
+
 namespace varrow::feed {
 namespace {
 

@@ -1,7 +1,7 @@
 #include "query/get_apps.hpp"
 
 #include "log/log.hpp"
-#include "model/log_record.hpp"
+#include "model/json_text.hpp"
 
 namespace varrow::query::get_apps {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/log_record.hpp"
+#include "model/json_text.hpp"
 #include "model/log_request.hpp"
 #include "model/text.hpp"
 #include "property.hpp"

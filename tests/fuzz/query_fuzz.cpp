@@ -11,11 +11,16 @@
 //   holds a level from 0 to 3, and written back decodes to the same;
 // - the filter carries the query's members on, and splits each meta entry at
 //   a colon into a colon-free key and the rest; it fails only on an entry
-//   without a colon or with more than one.
+//   without a colon or with more than one;
+// - a feed's filter is refused only for a listing's page, a meta entry the
+//   store's filter refuses, or a pattern the expression engine refuses; it
+//   keeps everything exactly when it sets no condition, and its key does not
+//   depend on the order or repetition of applications and meta entries.
 
 #include <algorithm>
 #include <string>
 
+#include "feed/filter.hpp"
 #include "model/text.hpp"
 #include "property.hpp"
 #include "query/query.hpp"
@@ -112,6 +117,56 @@ void check_filter(const Query& q) {
   }
 }
 
+bool sets_a_condition(const FeedQuery& feed) {
+  const Query& q = feed.filters;
+  return (q.apps && !q.apps->empty()) || q.search_regex || (q.meta && !q.meta->empty()) || q.min_time ||
+         q.max_time || (feed.min_level && *feed.min_level != varrow::Level::Debug);
+}
+
+void check_feed_filter(const FeedQuery& feed) {
+  using varrow::feed::FeedFilter;
+  auto filter = FeedFilter::make(feed);
+  if (!filter) {
+    const std::string& why = filter.error();
+    const bool named = feed.filters.last_loaded_record || why == varrow::query::key_val_format_error ||
+                       (feed.filters.search_regex && why.starts_with("`search_regex` is refused: "));
+    if (!named) broken("feed filter refused for \"{}\"", why);
+    if (!why.starts_with("`search_regex`") && varrow::query::to_filter(feed.filters) &&
+        !feed.filters.last_loaded_record) {
+      broken("feed filter refused with \"{}\" although the store's filter takes it", why);
+    }
+    return;
+  }
+  if (static_cast<bool>(*filter) != sets_a_condition(feed)) {
+    broken("a feed that {} a condition got {} filter", sets_a_condition(feed) ? "sets" : "sets no",
+           *filter ? "a" : "no");
+  }
+  if (!*filter) return;
+
+  // The same conditions listed backwards and twice over keep the same records.
+  FeedQuery shuffled = feed;
+  for (auto* list : {&shuffled.filters.apps, &shuffled.filters.meta}) {
+    if (!*list) continue;
+    std::vector<std::string> twice((*list)->rbegin(), (*list)->rend());
+    twice.insert(twice.end(), (*list)->begin(), (*list)->end());
+    **list = std::move(twice);
+  }
+  auto other = FeedFilter::make(shuffled);
+  if (!other || !*other) broken("the same conditions reordered are refused");
+  if ((*other)->key() != (*filter)->key()) broken("keys {} and {} for the same conditions", (*filter)->key(),
+                                                   (*other)->key());
+
+  // A record below the filter's level never passes, whatever else it holds.
+  varrow::LogRecord record;
+  record.lvl = varrow::Level::Debug;
+  record.app = feed.filters.apps ? feed.filters.apps->front() : "app";
+  record.msg = feed.filters.search_regex.value_or("");
+  record.create_t = DateTime::from_parts(0, 0, 0);
+  record.meta = nlohmann::json::object();
+  const bool passes = (*filter)->matches(record);
+  if (passes && (*filter)->min_level() > varrow::Level::Debug) broken("a record below the level passed");
+}
+
 void check_feed(std::string_view input, const varrow::Result<Query, std::string>& listing) {
   auto feed = FeedQuery::decode(input);
   if (!feed) {
@@ -122,6 +177,7 @@ void check_feed(std::string_view input, const varrow::Result<Query, std::string>
   if (feed->min_level && static_cast<int>(*feed->min_level) > 3) {
     broken("level {} held", static_cast<int>(*feed->min_level));
   }
+  check_feed_filter(*feed);
   std::string text = written(feed->filters);
   if (feed->min_level) fmt::format_to(std::back_inserter(text), "&min_level={}", static_cast<int>(*feed->min_level));
   if (feed->after_id) fmt::format_to(std::back_inserter(text), "&after_id={}", *feed->after_id);
