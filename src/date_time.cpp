@@ -1,21 +1,18 @@
 #include "date_time.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <ratio>
 
 #include <fmt/format.h>
 
 namespace varrow {
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+namespace chr = std::chrono;
+
+// The Gregorian calendar repeats every 400 years, which are exactly 146097 days.
+using Cycles = chr::duration<std::int64_t, std::ratio_multiply<std::ratio<400>, chr::years::period>>;
 
 struct Civil {
   std::int64_t year;
@@ -23,27 +20,15 @@ struct Civil {
   unsigned day;
 };
 
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
+// The proleptic Gregorian date of a day of any distance from the epoch:
+// std::chrono's years end at +-32767, so the day is placed in the 400-year
+// cycle that starts at the epoch and the whole cycles are added to its year.
+Civil civil_from_days(chr::days since_epoch) {
+  const auto cycles = chr::floor<Cycles>(since_epoch);
+  const chr::year_month_day date{chr::sys_days(since_epoch - cycles)};
+  return {static_cast<int>(date.year()) + cycles.count() * 400, static_cast<unsigned>(date.month()),
+          static_cast<unsigned>(date.day())};
 }
-
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 class Reader {
  public:
@@ -93,9 +78,10 @@ DateTime DateTime::from_parts(std::int64_t unix_seconds, std::uint32_t nanos, st
 }
 
 DateTime DateTime::from_unix_micros(std::int64_t micros) {
-  std::int64_t seconds = floor_div(micros, 1'000'000);
-  auto sub = static_cast<std::uint32_t>(micros - seconds * 1'000'000);
-  return from_parts(seconds, sub * 1000, 0);
+  const chr::microseconds since_epoch(micros);
+  const auto seconds = chr::floor<chr::seconds>(since_epoch);
+  const auto sub = static_cast<std::uint32_t>((since_epoch - seconds).count());
+  return from_parts(seconds.count(), sub * 1000, 0);
 }
 
 std::int64_t DateTime::unix_micros() const { return seconds_ * 1'000'000 + nanos_ / 1000; }
@@ -181,26 +167,28 @@ Result<DateTime, std::string> DateTime::parse(std::string_view text) {
   }
   if (!r.at_end()) return std::string("trailing input");
 
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
-    return fail(kRange);
-  }
-  std::int64_t local = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  return from_parts(local - offset, nanos, offset);
+  // Four digits and two: every value fits the calendar types before they are checked.
+  const chr::year_month_day date{chr::year(static_cast<int>(year)), chr::month(month), chr::day(day)};
+  // A leap second (60) is out of range.
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return fail(kRange);
+  const chr::sys_seconds local =
+      chr::sys_days(date) + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second);
+  return from_parts(local.time_since_epoch().count() - offset, nanos, offset);
 }
 
 void DateTime::append_rfc3339(std::string& out) const {
-  std::int64_t local = seconds_ + offset_;
-  std::int64_t days = floor_div(local, 86400);
-  std::int64_t secs = local - days * 86400;
-  Civil c = civil_from_days(days);
+  const chr::seconds local(seconds_ + offset_);
+  const auto days = chr::floor<chr::days>(local);
+  const chr::hh_mm_ss time(local - days);
+  const Civil c = civil_from_days(days);
   auto it = std::back_inserter(out);
   if (c.year >= 0 && c.year <= 9999) {
     fmt::format_to(it, "{:04}", c.year);
   } else {
     fmt::format_to(it, "{:+06}", c.year);
   }
-  fmt::format_to(it, "-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, secs / 3600, secs / 60 % 60, secs % 60);
+  fmt::format_to(it, "-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, time.hours().count(), time.minutes().count(),
+                 time.seconds().count());
   if (nanos_ != 0) {
     if (nanos_ % 1'000'000 == 0) {
       fmt::format_to(it, ".{:03}", nanos_ / 1'000'000);

@@ -34,11 +34,4 @@ struct LogRecord {
 // A compact JSON array of records in the generic form.
 std::string records_to_json(const std::vector<LogRecord>& records);
 
-namespace json_text {
-// Appends `s` as a JSON string: quotes, standard escapes, non-ASCII as UTF-8.
-void append_string(std::string& out, std::string_view s);
-// Compact text of a JSON value, keys in ascending byte order, UTF-8 kept.
-void append_value(std::string& out, const nlohmann::json& value);
-}  // namespace json_text
-
 }  // namespace varrow

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +8,7 @@
 
 #include "date_time.hpp"
 #include "generic_error.hpp"
+#include "json_reader.hpp"
 #include "result.hpp"
 
 namespace varrow {
@@ -17,19 +17,6 @@ namespace varrow {
 enum class Level : std::uint8_t { Debug = 0, Info = 1, Warning = 2, Error = 3 };
 
 std::string_view level_name(Level level);  // "Debug", "Info", "Warning", "Error"
-
-// A failure of the JSON reader: what went wrong and where (line from 1, column
-// counted in bytes from 1; 0 when the fault is at the very start of a line).
-struct JsonError {
-  std::string description;
-  std::size_t line = 0;
-  std::size_t column = 0;
-
-  // "<description> at line L column C"
-  std::string display() const;
-  // Error("<description>", line: L, column: C)
-  std::string debug() const;
-};
 
 // One log message as a client hands it in, before it is stored.
 struct LogRequest {

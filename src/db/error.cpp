@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "log_record.hpp"
+#include "json_text.hpp"
 
 namespace varrow::db {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log_record.hpp"
+#include "json_text.hpp"
 #include "log_request.hpp"
 #include "property.hpp"
 #include "text.hpp"

@@ -1,7 +1,7 @@
 #include "api/http/get_apps.hpp"
 
+#include "json_text.hpp"
 #include "log.hpp"
-#include "log_record.hpp"
 
 namespace varrow::api::http::get_apps {
 namespace {

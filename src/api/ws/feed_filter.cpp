@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "json_text.hpp"
+
 namespace varrow::api {
 namespace {
 
