@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -32,13 +31,12 @@
 #include "pipeline/pipeline.hpp"
 #include "platform/channel.hpp"
 #include "platform/fatal.hpp"
+#include "platform/net.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop.hpp"
 #include "systemd/notify.hpp"
 #include "web/page.hpp"
-
-namespace net = boost::asio;
 
 namespace varrow {
 namespace {
@@ -51,7 +49,7 @@ constexpr auto kStopPoll = std::chrono::milliseconds(10);
 
 net::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   net::steady_timer timer(co_await net::this_coro::executor, duration);
-  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+  co_await timer.async_wait(use_tuple);
 }
 
 // The orderly stop: no new requests, everything queued stored (for at most
@@ -84,11 +82,11 @@ net::awaitable<void> stop_in_order(pipeline::Pipeline& pipeline, std::chrono::se
 // process at once.
 net::awaitable<void> watch_signals(pipeline::Pipeline& pipeline, std::chrono::seconds stop_timeout) {
   net::signal_set signals(co_await net::this_coro::executor, SIGTERM, SIGINT);
-  auto [first_error, first] = co_await signals.async_wait(net::as_tuple(net::use_awaitable));
+  auto [first_error, first] = co_await signals.async_wait(use_tuple);
   if (first_error) co_return;
   const auto executor = co_await net::this_coro::executor;
   spawn_detached(executor, stop_in_order(pipeline, stop_timeout), "orderly stop");
-  auto [second_error, second] = co_await signals.async_wait(net::as_tuple(net::use_awaitable));
+  auto [second_error, second] = co_await signals.async_wait(use_tuple);
   if (second_error) co_return;
   log::warn("varrow", "Stopping at once on a second signal; {} requests left unstored",
             pipeline.backlog().requests());

@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +27,8 @@
 #include "log/log.hpp"
 #include "metrics/service.hpp"
 #include "platform/fatal.hpp"
+#include "platform/listen.hpp"
+#include "platform/net.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop.hpp"
 #include "query/query.hpp"
@@ -35,13 +36,10 @@
 namespace varrow::feed {
 namespace {
 
-namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 namespace beast_http = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
-
-constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 
 // The stream reports these when it was closed under a write (by the client's
 // Close, by a read failure, or by dropping the connection), not when a send
@@ -159,7 +157,7 @@ net::awaitable<void> close_with(const std::shared_ptr<Connection>& connection, s
   connection->outbox->mark_dropped();
   websocket::close_reason close(code);
   close.reason = close_reason_text(std::move(reason));
-  auto [ec] = co_await connection->ws.async_close(close, kAsTuple);
+  auto [ec] = co_await connection->ws.async_close(close, use_tuple);
   if (ec) connection->close();
 }
 
@@ -175,7 +173,7 @@ net::awaitable<std::optional<std::int64_t>> replay_bound(const Connection& conne
     if (auto through = registry.offered_through()) co_return through;
     if (connection.reading_done) co_return 0;
     pause.expires_after(std::chrono::milliseconds(20));
-    (void)co_await pause.async_wait(kAsTuple);
+    (void)co_await pause.async_wait(use_tuple);
   }
 }
 
@@ -238,7 +236,7 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
       }
       std::string text;
       record.write_json(text);
-      auto [ec, written] = co_await connection->ws.async_write(net::buffer(text), kAsTuple);
+      auto [ec, written] = co_await connection->ws.async_write(net::buffer(text), use_tuple);
       if (ec) {
         if (connection->outbox->mark_dropped() && !connection->reading_done && !closed_under_write(ec)) {
           log_send_failure(connection->peer, ec.message());
@@ -260,7 +258,7 @@ net::awaitable<void> refuse(tcp::socket& socket, unsigned version) {
   beast_http::response<beast_http::string_body> response{beast_http::status::bad_request, version};
   response.keep_alive(false);
   response.prepare_payload();
-  co_await beast_http::async_write(socket, response, kAsTuple);
+  co_await beast_http::async_write(socket, response, use_tuple);
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -270,18 +268,12 @@ net::awaitable<void> refuse(tcp::socket& socket, unsigned version) {
 net::awaitable<void> discard_incoming(std::shared_ptr<Connection> connection) {
   std::array<char, 4096> scratch;
   for (;;) {
-    auto [ec, n] = co_await connection->ws.async_read_some(net::buffer(scratch), kAsTuple);
+    auto [ec, n] = co_await connection->ws.async_read_some(net::buffer(scratch), use_tuple);
     if (ec) co_return;
   }
 }
 
 }  // namespace
-
-std::string peer_address_text(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
 
 net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle registry, db::PoolHandle pool) {
   error_code ec;
@@ -290,7 +282,8 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
     report_task_fault("connected streams should have a peer address", ec.what());
     co_return;
   }
-  std::string peer = peer_address_text(endpoint);
+  // The form of every log line and of the registry's keys.
+  std::string peer = endpoint_text(endpoint);
   log::info(kLogTarget, "Peer address: {}", peer);
 
   auto connection = std::make_shared<Connection>(std::move(socket), peer);
@@ -300,7 +293,7 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
   boost::beast::flat_buffer buffer;
   beast_http::request_parser<beast_http::empty_body> parser;
   auto [read_ec, read] =
-      co_await beast_http::async_read(connection->ws.next_layer().next_layer(), buffer, parser, kAsTuple);
+      co_await beast_http::async_read(connection->ws.next_layer().next_layer(), buffer, parser, use_tuple);
   if (read_ec) {
     report_task_fault("Error during the websocket handshake occurred", read_ec.what());
     co_return;
@@ -316,7 +309,7 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
     }
     wish = std::move(*asked);
   }
-  auto [handshake_ec] = co_await connection->ws.async_accept(request, kAsTuple);
+  auto [handshake_ec] = co_await connection->ws.async_accept(request, use_tuple);
   if (handshake_ec) {
     report_task_fault("Error during the websocket handshake occurred", handshake_ec.what());
     co_return;

@@ -12,10 +12,6 @@
 
 namespace varrow::feed {
 
-// "127.0.0.1:53122", or "[::1]:53122" for IPv6: the form of every log line
-// and of the registry's keys.
-std::string peer_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
-
 // The most stored records one connection replays before it is closed with
 // kReplayLimitCloseCode; the client then resumes after the last one it got,
 // or pages back with the listing.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <exception>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +22,8 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "platform/listen.hpp"
+#include "platform/net.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop.hpp"
 
@@ -30,7 +31,6 @@ namespace varrow::http {
 
 namespace beast = boost::beast;
 namespace beast_http = beast::http;
-namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 struct Listener::Impl {
@@ -55,13 +55,6 @@ namespace {
 
 constexpr std::string_view kTarget = "varrow::http_server";
 constexpr auto kAcceptPause = std::chrono::milliseconds(500);
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-std::string render(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
 
 struct HostPort {
   std::string host;
@@ -77,20 +70,6 @@ Result<HostPort, GenericError> split_address(std::string_view address) {
   std::string_view host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return HostPort{std::string(host), std::string(address.substr(colon + 1))};
-}
-
-boost::system::error_code bind_and_listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return ec;
-  // Lets a restarted service bind while old connections linger in TIME_WAIT;
-  // on Linux it never allows a second listener on a taken port.
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (ec) return ec;
-  acceptor.bind(endpoint, ec);
-  if (ec) return ec;
-  acceptor.listen(net::socket_base::max_listen_connections, ec);
-  return ec;
 }
 
 Method to_method(beast_http::verb verb) {
@@ -240,7 +219,7 @@ net::awaitable<Reply> dispatch(const Routes& routes, Request& request) {
 // the peer closes, asks to close, or the exchange fails.
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Routes> routes, Limits limits) {
   boost::system::error_code ignored;
-  const std::string peer = render(socket.remote_endpoint(ignored));
+  const std::string peer = endpoint_text(socket.remote_endpoint(ignored));
   beast::flat_buffer buffer;
   net::steady_timer timer(socket.get_executor());
   const auto head_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX));
@@ -374,26 +353,14 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
 }  // namespace
 
 net::awaitable<Result<Listener, GenericError>> listen(std::string address) {
-  auto executor = co_await net::this_coro::executor;
   auto parts = split_address(address);
   if (!parts) co_return parts.error();
-
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(parts->host, parts->port, tcp::resolver::numeric_service, use_tuple);
-  if (resolve_error) co_return GenericError(resolve_error);
-
-  boost::system::error_code last_error = net::error::host_not_found;
-  for (const auto& entry : endpoints) {
-    tcp::acceptor acceptor(executor);
-    last_error = bind_and_listen(acceptor, entry.endpoint());
-    if (last_error) continue;
-    boost::system::error_code ignored;
-    auto bound = render(acceptor.local_endpoint(ignored));
-    log::info(kTarget, "Server listening on {}", bound);
-    co_return Listener(std::make_unique<Listener::Impl>(Listener::Impl{std::move(acceptor), std::move(bound)}));
-  }
-  co_return GenericError(last_error);
+  auto acceptor = co_await bind_listening(std::move(parts->host), std::move(parts->port));
+  if (!acceptor) co_return acceptor.error();
+  boost::system::error_code ignored;
+  auto bound = endpoint_text(acceptor->local_endpoint(ignored));
+  log::info(kTarget, "Server listening on {}", bound);
+  co_return Listener(std::make_unique<Listener::Impl>(Listener::Impl{std::move(*acceptor), std::move(bound)}));
 }
 
 net::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> routes, Limits limits) {

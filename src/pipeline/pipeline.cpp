@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,9 +11,8 @@
 #include "metrics/liveness.hpp"
 #include "metrics/readiness.hpp"
 #include "metrics/service.hpp"
+#include "platform/net.hpp"
 #include "platform/spawn.hpp"
-
-namespace net = boost::asio;
 
 namespace varrow::pipeline {
 namespace {
@@ -111,7 +109,7 @@ net::awaitable<Result<db::DbPort::StoredRows, db::Error>> Pipeline::store_retryi
                 queue_.backlog().requests());
     }
     net::steady_timer timer(co_await net::this_coro::executor, pause);
-    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    co_await timer.async_wait(use_tuple);
     pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestRetryPause);
   }
 }

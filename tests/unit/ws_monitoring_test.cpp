@@ -34,6 +34,7 @@
 #include "feed/registry.hpp"
 #include "model/log_record.hpp"
 #include "platform/channel.hpp"
+#include "platform/listen.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
 #include "support/async.hpp"
@@ -177,7 +178,7 @@ class Monitoring : public ::testing::Test {
 TEST_F(Monitoring, EveryClientOnAnyPathGetsEachRecordOnceInOrderWithoutReplay) {
   listen();
   WsClient& a = connect("/");
-  const std::string a_peer = varrow::feed::peer_address_text(a.next_layer().local_endpoint());
+  const std::string a_peer = varrow::endpoint_text(a.next_layer().local_endpoint());
   const std::vector<std::string> expected_lines = {"Peer address: " + a_peer, "New WebSocket connection: " + a_peer,
                                                    "Registering connection...", "Registered"};
   auto info = api_lines(varrow::log::Level::Info);
@@ -282,7 +283,7 @@ TEST_F(Monitoring, AClosedClientIsRemovedAndNothingIsReportedForIt) {
 TEST_F(Monitoring, AClientThatNeverReadsDelaysNobodyAndIsDroppedOverItsBound) {
   listen();
   WsClient& stalled = connect("/", 4096);
-  const std::string stalled_peer = varrow::feed::peer_address_text(stalled.next_layer().local_endpoint());
+  const std::string stalled_peer = varrow::endpoint_text(stalled.next_layer().local_endpoint());
   WsClient& reading = connect();
   const std::string dropped_line = "Could not send record to " + stalled_peer + "\n\t";
   auto dropped = [&] {
@@ -349,7 +350,7 @@ TEST(PeerAddressText, WritesIpv6InBrackets) {
       {"::ffff:10.1.2.3", 9, "[::ffff:10.1.2.3]:9"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(varrow::feed::peer_address_text(tcp::endpoint(net::ip::make_address(c.address), c.port)), c.text);
+    EXPECT_EQ(varrow::endpoint_text(tcp::endpoint(net::ip::make_address(c.address), c.port)), c.text);
   }
 }
 

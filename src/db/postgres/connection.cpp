@@ -10,7 +10,6 @@
 #include <climits>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-namespace net = boost::asio;
+#include "platform/net.hpp"
 
 namespace varrow::db::postgres {
 namespace {
@@ -75,7 +74,7 @@ Deadline deadline_after(std::chrono::milliseconds timeout) {
 net::awaitable<boost::system::error_code> wait_ready(net::posix::stream_descriptor& socket, WaitType type,
                                                      const Deadline& deadline) {
   if (!deadline) {
-    auto [ec] = co_await socket.async_wait(type, net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await socket.async_wait(type, use_tuple);
     co_return ec;
   }
   net::steady_timer timer(socket.get_executor(), *deadline);
@@ -165,7 +164,7 @@ net::awaitable<Result<Target, Error>> resolve(const ConnectionSettings& settings
   }
   net::ip::tcp::resolver resolver(executor);
   auto [ec, results] =
-      co_await resolver.async_resolve(host, std::to_string(settings.port), net::as_tuple(net::use_awaitable));
+      co_await resolver.async_resolve(host, std::to_string(settings.port), use_tuple);
   if (ec || results.empty()) {
     co_return lost(fmt::format("could not translate host name \"{}\" to address: {}", host,
                                   ec ? ec.message() : std::string("no address")));

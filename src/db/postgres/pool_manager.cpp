@@ -8,8 +8,7 @@
 #include "log/log.hpp"
 #include "metrics/readiness.hpp"
 #include "metrics/service.hpp"
-
-namespace net = boost::asio;
+#include "platform/net.hpp"
 
 namespace varrow::db::postgres {
 

@@ -9,8 +9,7 @@
 #include "db/postgres/connection.hpp"
 #include "db/postgres/param_writer.hpp"
 #include "db/postgres/row.hpp"
-
-namespace net = boost::asio;
+#include "platform/net.hpp"
 
 namespace varrow::db::postgres {
 namespace {

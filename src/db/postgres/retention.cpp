@@ -12,8 +12,7 @@
 #include "db/postgres/postgres_adapter.hpp"
 #include "log/log.hpp"
 #include "metrics/service.hpp"
-
-namespace net = boost::asio;
+#include "platform/net.hpp"
 
 namespace varrow::db::postgres {
 namespace {

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,11 +11,11 @@
 #include "db/postgres/connection.hpp"
 #include "db/postgres/postgres_adapter.hpp"
 #include "db/postgres/row.hpp"
+#include "platform/net.hpp"
 
 namespace varrow::feed::shared {
 namespace {
 
-namespace net = boost::asio;
 using Texts = std::vector<std::string>;
 
 constexpr const char* kHighestIdSql = "SELECT coalesce(max(id), 0)::text FROM log_records";
@@ -75,7 +74,7 @@ net::awaitable<Result<void, db::Error>> wait_for_writers(db::DbPort& store, std:
   net::steady_timer timer(co_await net::this_coro::executor);
   while (!waiting.empty()) {
     timer.expires_after(pause);
-    (void)co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    (void)co_await timer.async_wait(use_tuple);
     auto now = co_await writing_transactions(store);
     if (!now) co_return now.error();
     // Only the ones seen first count: a transaction that began since takes

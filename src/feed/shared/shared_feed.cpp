@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,21 +15,19 @@
 #include "feed/shared/sequencer.hpp"
 #include "log/log.hpp"
 #include "log/throttle.hpp"
+#include "platform/net.hpp"
 #include "platform/spawn.hpp"
 
 namespace varrow::feed::shared {
 namespace {
 
-namespace net = boost::asio;
-
-constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 // Records read from the database at once when filling in missing ids.
 constexpr std::int64_t kFillPage = 1000;
 
 net::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
   net::steady_timer timer(co_await net::this_coro::executor);
   timer.expires_after(pause);
-  (void)co_await timer.async_wait(kAsTuple);
+  (void)co_await timer.async_wait(use_tuple);
 }
 
 // This instance's records: shared with the others, and kept for its own clients.
