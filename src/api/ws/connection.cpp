@@ -25,6 +25,7 @@
 
 #include "api/http/query.hpp"
 #include "api/ws/feed_filter.hpp"
+#include "api/ws/gathering_socket.hpp"
 #include "fatal.hpp"
 #include "log.hpp"
 #include "metrics/service.hpp"
@@ -69,9 +70,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (reading_done || in_flight_) return;
     auto message = outbox->take();
     if (!message) {
+      // The frames of this batch reach the socket in one write.
+      ws.next_layer().uncork();
       if (closing_ && !close_sent_) send_close();
       return;
     }
+    ws.next_layer().cork();
     in_flight_ = std::move(*message);
     ws.async_write(net::buffer(*in_flight_),
                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
@@ -86,7 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write_next();
   }
 
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<GatheringSocket> ws;
   const std::string peer;
   std::shared_ptr<Outbox> outbox;
   StopSource::Registration exiting;
@@ -295,7 +299,8 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
   // request that is no upgrade still fails the handshake below.
   boost::beast::flat_buffer buffer;
   beast_http::request_parser<beast_http::empty_body> parser;
-  auto [read_ec, read] = co_await beast_http::async_read(connection->ws.next_layer(), buffer, parser, kAsTuple);
+  auto [read_ec, read] =
+      co_await beast_http::async_read(connection->ws.next_layer().next_layer(), buffer, parser, kAsTuple);
   if (read_ec) {
     report_task_fault("Error during the websocket handshake occurred", read_ec.what());
     co_return;
@@ -306,7 +311,7 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
     auto asked = read_wish(std::string_view(request.target().data(), request.target().size()), pool != nullptr);
     if (!asked) {
       log::info(kLogTarget, "Refused WebSocket connection from {}: {}", peer, asked.error());
-      co_await refuse(connection->ws.next_layer(), request.version());
+      co_await refuse(connection->ws.next_layer().next_layer(), request.version());
       co_return;
     }
     wish = std::move(*asked);
