@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "result.hpp"
+#include "model/result.hpp"
 
 namespace varrow::config {
 

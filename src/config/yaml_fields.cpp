@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "result.hpp"
+#include "model/result.hpp"
 
 namespace varrow::config::detail {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/mod.hpp"
+#include "config/config.hpp"
 #include "support/ports.hpp"
 
 namespace varrow::testing {

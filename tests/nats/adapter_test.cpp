@@ -19,14 +19,14 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "interface/nats/adapter.hpp"
-#include "interface/nats/serve.hpp"
+#include "ingest/nats/adapter.hpp"
+#include "ingest/nats/serve.hpp"
 #include "nats_helpers.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
 
-namespace varrow::interface::nats {
+namespace varrow::ingest::nats {
 namespace {
 
 using testing::CapturedRecord;
@@ -93,7 +93,7 @@ class NatsAdapterTest : public ::testing::Test {
 
   // Runs the adapter through NatsAdapter::start (the client's default
   // options), or through `run` with `options` when given.
-  void launch(config::NatsConfig config, std::optional<ClientOptions> options = std::nullopt) {
+  void launch(config::NatsConfig config, std::optional<client::ClientOptions> options = std::nullopt) {
     config_ = config;
     requests_.emplace(std::numeric_limits<std::size_t>::max());
     auto done = [this](std::exception_ptr error, Result<void, GenericError> outcome) {
@@ -262,7 +262,7 @@ TEST_F(NatsAdapterTest, PrefixWithoutTrailingDotSubscribesToExactlyPrefixAndStar
   // reach the channel under such a prefix.
   OwnNatsServer& server = own_server();
   std::string prefix = fmt::format("varrowtest{}", ::getpid());
-  launch(make_config(server.port(), prefix), ClientOptions{.allow_reconnect = false});
+  launch(make_config(server.port(), prefix), client::ClientOptions{.allow_reconnect = false});
   ASSERT_TRUE(serving());
 
   {
@@ -290,7 +290,7 @@ TEST_F(NatsAdapterTest, PrefixWithoutTrailingDotSubscribesToExactlyPrefixAndStar
 TEST_F(NatsAdapterTest, EndsWithSuccessAndAnErrorLineWhenTheClientGivesTheConnectionUp) {
   OwnNatsServer& server = own_server();
   std::string prefix = unique_prefix();
-  launch(make_config(server.port(), prefix), ClientOptions{.allow_reconnect = false});
+  launch(make_config(server.port(), prefix), client::ClientOptions{.allow_reconnect = false});
   ASSERT_TRUE(serving());
   {
     Publisher publisher(server.port());
@@ -318,7 +318,7 @@ TEST_F(NatsAdapterTest, KeepsReconnectingThroughAnOutageLongerThanTheClientsDefa
   std::string prefix = unique_prefix();
   // The client's default allows 60 attempts; at 20 ms apart they are spent
   // in about a second and a quarter, well within the outage below.
-  launch(make_config(server.port(), prefix), ClientOptions{.reconnect_wait = std::chrono::milliseconds(20)});
+  launch(make_config(server.port(), prefix), client::ClientOptions{.reconnect_wait = std::chrono::milliseconds(20)});
   ASSERT_TRUE(serving());
 
   server.stop();
@@ -401,4 +401,4 @@ TEST_F(NatsAdapterTest, OtherConnectFailureCompletesStartWithTheClientsText) {
 }
 
 }  // namespace
-}  // namespace varrow::interface::nats
+}  // namespace varrow::ingest::nats

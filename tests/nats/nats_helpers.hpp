@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "interface/nats/client.hpp"
+#include "nats/client.hpp"
 #include "support/ports.hpp"
 
 extern char** environ;
@@ -71,7 +71,7 @@ class Publisher {
     natsConnection* raw = nullptr;
     std::string url = fmt::format("nats://127.0.0.1:{}", port);
     if (natsConnection_ConnectTo(&raw, url.c_str()) != NATS_OK) throw std::runtime_error("publisher cannot connect");
-    connection_.reset(raw, interface::nats::ConnectionDeleter{});
+    connection_.reset(raw, nats::ConnectionDeleter{});
   }
 
   void publish(const std::string& subject, std::string_view payload) {
@@ -87,7 +87,7 @@ class Publisher {
   }
 
  private:
-  interface::nats::Connection connection_;
+  nats::Connection connection_;
 };
 
 // A valid log request whose message text is `msg`.

@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/http/routes.hpp"
 #include "db/postgres/connection.hpp"
-#include "db/postgres/mod.hpp"
 #include "db/postgres/pool_manager.hpp"
+#include "db/postgres/postgres_adapter.hpp"
 #include "pg/store_helpers.hpp"
+#include "query/routes.hpp"
 #include "support/async.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_fixture.hpp"
@@ -95,7 +95,7 @@ TEST(PgConnectionLoss, AConnectionTheServerDropsLeavesEveryOtherSocketServed) {
   PgDatabase db;
   ServerRunner runner;
   auto pool = db::postgres::create_pool(db.config(), kPoolSize, runner.runtime().executor());
-  const std::uint16_t port = runner.start(api::http::make_server(pool).routes());
+  const std::uint16_t port = runner.start(query::make_server(pool).routes());
   HttpClient first(port);
   ASSERT_EQ(first.request("GET", "/logs").status, 200);  // one connection, idle again
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace varrow::testing {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "config/mod.hpp"
+#include "config/config.hpp"
 #include "support/log_capture.hpp"
 
 using varrow::config::Config;

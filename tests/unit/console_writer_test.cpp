@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "console_writer.hpp"
+#include "log/console_writer.hpp"
 #include "platform/unique_fd.hpp"
 
-using varrow::ConsoleWriter;
+using varrow::log::ConsoleWriter;
 
 namespace {
 

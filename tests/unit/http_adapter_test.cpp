@@ -14,8 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "interface/http/adapter.hpp"
-#include "interface/http/routes.hpp"
+#include "ingest/http/adapter.hpp"
+#include "ingest/http/routes.hpp"
 #include "support/http_client.hpp"
 #include "support/http_expect.hpp"
 #include "support/log_capture.hpp"
@@ -23,11 +23,11 @@
 namespace net = boost::asio;
 using varrow::GenericError;
 using varrow::LogRequest;
-using varrow::RequestQueue;
-using varrow::RequestSender;
+using varrow::ingest::RequestQueue;
+using varrow::ingest::RequestSender;
 using varrow::Result;
-using varrow::interface::http::HttpAdapter;
-using varrow::interface::http::make_server;
+using varrow::ingest::http::HttpAdapter;
+using varrow::ingest::http::make_server;
 using varrow::testing::HttpClient;
 using varrow::testing::expect_cors;
 using varrow::testing::LogCapture;
@@ -188,7 +188,7 @@ net::awaitable<void> settle_all(RequestQueue& queue, std::vector<std::string>& s
     auto batch = co_await queue.receive_batch(kAll, kAll);
     for (auto& submission : batch) {
       settled.push_back(submission.request.msg);
-      varrow::StoreOutcome outcome;
+      varrow::ingest::StoreOutcome outcome;
       if (submission.request.msg.starts_with("bad")) outcome.failure = "ERROR: invalid byte sequence";
       if (submission.receipt) submission.receipt->send(std::move(outcome));
     }

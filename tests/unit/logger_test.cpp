@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "fatal.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
+#include "platform/fatal.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/log_capture.hpp"
 
-using varrow::Logger;
+using varrow::log::Logger;
 namespace vlog = varrow::log;
 
 namespace {

@@ -38,7 +38,7 @@
 #include "db/postgres/binary.hpp"
 #include "db/postgres/handles.hpp"
 #include "db/postgres/statement.hpp"
-#include "result.hpp"
+#include "model/result.hpp"
 
 namespace varrow::db::postgres {
 
