@@ -1,10 +1,6 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -17,6 +13,7 @@
 #include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
+#include "config/file_text.hpp"
 #include "config/sections.hpp"
 #include "config/yaml_fields.hpp"
 #include "log/log.hpp"
@@ -242,24 +239,14 @@ Config Config::parse_file(const std::string& path, const Environment& env) {
     return defaults ? std::move(*defaults) : Config::defaults();
   };
   auto read = [&]() -> Config {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return warn("Failed opening config file: ", os_error(errno));
-
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int error = errno;
-        ::close(fd);
-        return warn("Failed reading from file: ",
-                    fmt::format("Os {{ code: {}, message: \"{}\" }}", error, std::strerror(error)));
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
+    auto content = read_file(path);
+    if (!content) {
+      const int error = content.error().os_error;
+      if (content.error().kind == FileError::Kind::Open) return warn("Failed opening config file: ", os_error(error));
+      return warn("Failed reading from file: ",
+                  fmt::format("Os {{ code: {}, message: \"{}\" }}", error, std::strerror(error)));
     }
-    ::close(fd);
+    const std::string& text = *content;
     if (!text::is_utf8(text)) {
       return warn("Failed reading from file: ",
                   "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");

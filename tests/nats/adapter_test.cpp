@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -372,30 +373,23 @@ TEST_F(NatsAdapterTest, RefusedConnectionCompletesStartWithTheFixedText) {
 
 TEST_F(NatsAdapterTest, OtherConnectFailureCompletesStartWithTheClientsText) {
   // Something that is not a NATS server answers on the port.
-  std::uint16_t port = testing::free_port();
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = testing::loopback_address(port);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  std::thread peer([listener] {
-    int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
+  testing::LoopbackListener listener = testing::listen_on_loopback();
+  const std::uint16_t port = listener.port;
+  std::thread peer([fd = listener.socket.get()] {
+    const UniqueFd client(::accept(fd, nullptr, nullptr));
+    if (!client) return;
     const char answer[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
-    (void)::write(fd, answer, sizeof answer - 1);
+    (void)::write(client.get(), answer, sizeof answer - 1);
     char sink[256];
-    while (::read(fd, sink, sizeof sink) > 0) {
+    while (::read(client.get(), sink, sizeof sink) > 0) {
     }
-    ::close(fd);
   });
 
   launch(make_config(port, unique_prefix()));
   bool ended = testing::run_until(context_, [&] { return outcome_.has_value(); });
-  ::shutdown(listener, SHUT_RDWR);
-  ::close(listener);
+  ::shutdown(listener.socket.get(), SHUT_RDWR);
   peer.join();
+  listener.socket.reset();
   ASSERT_TRUE(ended);
   ASSERT_FALSE(outcome_->has_value());
   const std::string& text = outcome_->error().message;

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -250,18 +251,14 @@ TEST(HttpAdapterStart, ServesTheConfiguredAddressOrFailsWithTheSystemText) {
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().message, boost::system::error_code(net::error::address_in_use).message());
 
-  // A free port: the adapter announces it and takes log requests there.
-  std::uint16_t free_port = 0;
-  {
-    auto probe = runner.listen("127.0.0.1:0");
-    ASSERT_TRUE(probe);
-    free_port = probe->port();
-  }
-  LogCapture::instance().clear();  // the probe announced the same address
-  auto running = net::co_spawn(runner.runtime().executor(), run_adapter(free_port, sender), net::use_future);
-  const std::string announced = fmt::format("Server listening on 127.0.0.1:{}", free_port);
-  ASSERT_TRUE(varrow::testing::wait_until([&] { return LogCapture::instance().contains(announced); }));
-  HttpClient client(free_port);
+  // Port 0: the adapter announces the port it bound and takes log requests there.
+  LogCapture::instance().clear();
+  auto running = net::co_spawn(runner.runtime().executor(), run_adapter(0, sender), net::use_future);
+  std::optional<std::uint16_t> bound;
+  ASSERT_TRUE(varrow::testing::wait_until(
+      [&] { return (bound = LogCapture::instance().announced_port("Server listening on 127.0.0.1:")).has_value(); }));
+  ASSERT_NE(*bound, 0);
+  HttpClient client(*bound);
   EXPECT_EQ(client.request("POST", "/log", body_for("via start")).status, 201);
   auto received = drain(queue);
   ASSERT_EQ(received.size(), 1u);

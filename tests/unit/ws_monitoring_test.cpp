@@ -40,6 +40,7 @@
 #include "support/async.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/ports.hpp"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -60,12 +61,6 @@ struct Frame {
   bool text = false;
   std::string payload;
 };
-
-std::uint16_t free_port() {
-  net::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
 
 LogRecord record(std::int64_t id, std::size_t msg_size = 0) {
   LogRecord r;
@@ -146,9 +141,11 @@ class Monitoring : public ::testing::Test {
     EXPECT_TRUE(wait([this] { return broadcaster_done_->load(); }));
   }
 
-  // Starts the listener on a free port and waits for its listening line.
+  // Starts the listener on a free port and waits for its listening line. The
+  // listener announces the port it was given, not one it bound, so it cannot
+  // be given port 0 and asked.
   void listen(const std::string& host = "127.0.0.1") {
-    port_ = free_port();
+    port_ = varrow::testing::free_port();
     varrow::spawn_detached(server_.executor(), varrow::feed::listen_for_monitoring_clients(host, port_, registry_),
                            "listener");
     ASSERT_TRUE(wait([&] { return LogCapture::instance().contains(listening_line(host, port_)); }));
@@ -321,8 +318,8 @@ TEST_F(Monitoring, AHostNameIsLookedUpAndAnnouncedAsConfigured) {
 }
 
 TEST_F(Monitoring, ATakenPortIsRetriedWithAWarningEachTimeUntilItIsFree) {
-  port_ = free_port();
-  auto holder = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(net::ip::address_v4::loopback(), port_));
+  auto holder = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  port_ = holder->local_endpoint().port();
   varrow::spawn_detached(server_.executor(),
                          varrow::feed::listen_for_monitoring_clients("127.0.0.1", port_, registry_), "listener");
   const std::string in_use = boost::system::error_code(EADDRINUSE, boost::system::system_category()).message();
@@ -400,10 +397,10 @@ TEST(ApiTask, AnswersQueriesAndConsumesRecordsWhileTheMonitoringPortIsTaken) {
   varrow::Runtime server(2);
   varrow::config::ApiConfig config;
   config.host = "127.0.0.1";
-  config.port = free_port();
+  config.port = 0;  // the query API announces the port it bound
   config.ws_host = "127.0.0.1";
-  config.ws_port = free_port();
-  auto holder = std::make_unique<tcp::acceptor>(io, tcp::endpoint(net::ip::address_v4::loopback(), config.ws_port));
+  auto holder = std::make_unique<tcp::acceptor>(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  config.ws_port = holder->local_endpoint().port();
 
   const std::vector<std::string> apps = {"billing", "web"};
   auto listing = std::make_shared<AppsPool>(apps);
@@ -414,11 +411,12 @@ TEST(ApiTask, AnswersQueriesAndConsumesRecordsWhileTheMonitoringPortIsTaken) {
                                           varrow::config::generate_default_sub_config<varrow::config::NatsConfig>()),
                          "api task");
   ASSERT_TRUE(run_until(io, [] { return api_lines(varrow::log::Level::Warn).size() >= 2; }));
+  std::optional<std::uint16_t> api_port;
   ASSERT_TRUE(run_until(io, [&] {
-    return LogCapture::instance().contains("Server listening on 127.0.0.1:" + std::to_string(config.port));
+    return (api_port = LogCapture::instance().announced_port("Server listening on 127.0.0.1:")).has_value();
   }));
 
-  auto answer = varrow::testing::HttpClient(config.port).request("GET", "/apps");
+  auto answer = varrow::testing::HttpClient(*api_port).request("GET", "/apps");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(nlohmann::json::parse(answer.body), nlohmann::json(apps));
   // Consumed meanwhile, and never replayed to a client that connects later.
