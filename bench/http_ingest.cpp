@@ -22,11 +22,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "channel.hpp"
-#include "interface/http/adapter.hpp"
-#include "log.hpp"
-#include "logger.hpp"
-#include "runtime.hpp"
+#include "ingest/http/adapter.hpp"
+#include "log/log.hpp"
+#include "log/logger.hpp"
+#include "platform/channel.hpp"
+#include "platform/runtime.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::atomic<long> received{0};
 
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
-boost::asio::awaitable<void> drain(RequestQueue& requests) {
+boost::asio::awaitable<void> drain(ingest::RequestQueue& requests) {
   for (;;) {
     auto batch = co_await requests.receive_batch(kAll, kAll);
     received.fetch_add(static_cast<long>(batch.size()), std::memory_order_relaxed);
@@ -53,7 +53,7 @@ boost::asio::awaitable<void> report_count() {
   }
 }
 
-boost::asio::awaitable<void> run_adapter(interface::http::HttpAdapter adapter, RequestSender sender) {
+boost::asio::awaitable<void> run_adapter(ingest::http::HttpAdapter adapter, ingest::RequestSender sender) {
   auto outcome = co_await adapter.start(std::move(sender));
   if (!outcome) {
     std::fprintf(stderr, "adapter ended: %s\n", outcome.error().message.c_str());
@@ -70,15 +70,15 @@ int main(int argc, char** argv) {
   }
   const auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   const std::size_t threads = argc > 2 ? std::stoul(argv[2]) : std::max(2u, std::thread::hardware_concurrency());
-  if (!Logger::init()) return 1;
+  if (!log::Logger::init()) return 1;
   if (argc > 3 && std::string(argv[3]) == "quiet") log::set_max_level(log::LevelFilter::Off);
 
   Runtime runtime(threads);
   boost::asio::io_context main_context(1);
-  RequestQueue queue(kAll);
+  ingest::RequestQueue queue(kAll);
   boost::asio::co_spawn(main_context, drain(queue), boost::asio::detached);
   boost::asio::co_spawn(main_context, report_count(), boost::asio::detached);
-  interface::http::HttpAdapter adapter(config::HttpAdapterConfig{"127.0.0.1", port, config::AckMode::Accepted});
+  ingest::http::HttpAdapter adapter(config::HttpAdapterConfig{"127.0.0.1", port, config::AckMode::Accepted});
   boost::asio::co_spawn(runtime.executor(), run_adapter(std::move(adapter), queue.sender()),
                         boost::asio::detached);
   main_context.run();

@@ -20,11 +20,11 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "channel.hpp"
-#include "interface/nats/adapter.hpp"
-#include "interface/nats/client.hpp"
-#include "log.hpp"
-#include "runtime.hpp"
+#include "ingest/nats/adapter.hpp"
+#include "log/log.hpp"
+#include "nats/client.hpp"
+#include "platform/channel.hpp"
+#include "platform/runtime.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ struct Progress {
 };
 
 // The pipeline's side of the request channel, reduced to counting.
-boost::asio::awaitable<void> count_requests(RequestQueue& requests, Progress* progress) {
+boost::asio::awaitable<void> count_requests(ingest::RequestQueue& requests, Progress* progress) {
   constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
   for (;;) {
     auto batch = co_await requests.receive_batch(kAll, kAll);
@@ -47,8 +47,8 @@ boost::asio::awaitable<void> count_requests(RequestQueue& requests, Progress* pr
   }
 }
 
-boost::asio::awaitable<void> run_adapter(std::unique_ptr<interface::nats::NatsAdapter> adapter,
-                                         RequestSender sender, std::atomic<bool>* ended) {
+boost::asio::awaitable<void> run_adapter(std::unique_ptr<ingest::nats::NatsAdapter> adapter,
+                                         ingest::RequestSender sender, std::atomic<bool>* ended) {
   auto outcome = co_await adapter->start(std::move(sender));
   if (!outcome) std::fprintf(stderr, "adapter ended: %s\n", outcome.error().message.c_str());
   ended->store(true);
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
   Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
   boost::asio::io_context consumer_context;
-  RequestQueue queue(std::numeric_limits<std::size_t>::max());
+  ingest::RequestQueue queue(std::numeric_limits<std::size_t>::max());
   Progress progress;
   boost::asio::co_spawn(consumer_context, count_requests(queue, &progress), boost::asio::detached);
   std::thread consumer([&] { consumer_context.run(); });
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   config.topic_prefix = "bench.message.";
   std::atomic<bool> ended{false};
   boost::asio::co_spawn(runtime.executor(),
-                        run_adapter(std::make_unique<interface::nats::NatsAdapter>(config), queue.sender(), &ended),
+                        run_adapter(std::make_unique<ingest::nats::NatsAdapter>(config), queue.sender(), &ended),
                         boost::asio::detached);
 
   natsConnection* raw = nullptr;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "publisher cannot connect to %s\n", url.c_str());
     return 1;
   }
-  interface::nats::Connection publisher(raw, interface::nats::ConnectionDeleter{});
+  nats::Connection publisher(raw, nats::ConnectionDeleter{});
   const std::string subject = config.topic_prefix + "j";
   // Nothing is timed before the adapter has delivered once.
   {

@@ -23,15 +23,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "channel.hpp"
 #include "config/db.hpp"
 #include "db/postgres/pool_manager.hpp"
-#include "interface/log_request_port.hpp"
-#include "log_record.hpp"
-#include "logger.hpp"
-#include "pipeline.hpp"
-#include "runtime.hpp"
-#include "spawn.hpp"
+#include "ingest/log_request_port.hpp"
+#include "log/logger.hpp"
+#include "model/log_record.hpp"
+#include "pipeline/pipeline.hpp"
+#include "platform/channel.hpp"
+#include "platform/runtime.hpp"
+#include "platform/spawn.hpp"
 
 namespace net = boost::asio;
 using namespace varrow;
@@ -43,16 +43,16 @@ constexpr std::size_t kPoolSize = 16;
 
 // Hands every prepared request to the pipeline at once, as a burst of
 // clients would, then stops (successfully, which the pipeline does not log).
-class BurstAdapter final : public interface::LogRequestPort {
+class BurstAdapter final : public ingest::LogRequestPort {
  public:
   BurstAdapter(std::vector<LogRequest> requests, Clock::time_point* started)
       : requests_(std::move(requests)), started_(started) {}
 
-  net::awaitable<Result<void, GenericError>> start(RequestSender sender) override {
+  net::awaitable<Result<void, GenericError>> start(ingest::RequestSender sender) override {
     *started_ = Clock::now();
     for (auto& request : requests_) {
       const std::size_t bytes = request.msg.size() + request.app.size() + 64;
-      if (sender.submit(std::move(request), bytes) != Admission::Queued) {
+      if (sender.submit(std::move(request), bytes) != ingest::Admission::Queued) {
         std::fputs("the backlog refused a request: raise pipeline.queue_max_bytes\n", stderr);
         std::_Exit(1);
       }
@@ -139,7 +139,7 @@ net::awaitable<void> main_task(db::PoolHandle pool, std::size_t n, Draining drai
   auto started = std::make_unique<Clock::time_point>();
   auto [record_sender, record_receiver] = make_channel<LogRecord>();
   spawn_detached(workers->executor(), count_records(std::move(record_receiver), n, started.get(), draining), "counter");
-  std::vector<std::unique_ptr<interface::LogRequestPort>> adapters;
+  std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters;
   adapters.push_back(std::make_unique<BurstAdapter>(typical_requests(n), started.get()));
   config::PipelineConfig config;
   config.queue_max_bytes = std::uint64_t{1} << 32;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: bench_pipeline_store HOST PORT DBNAME USER PASSWORD N parked|batched\n", stderr);
     return 2;
   }
-  if (!Logger::init()) return 1;  // failures of the pipeline show on the console
+  if (!log::Logger::init()) return 1;  // failures of the pipeline show on the console
   config::DbConfig db;
   db.host = argv[1];
   db.port = static_cast<std::uint16_t>(std::stoi(argv[2]));

@@ -42,14 +42,14 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
-#include "api/broadcast.hpp"
-#include "api/registry.hpp"
-#include "api/ws/listener.hpp"
-#include "channel.hpp"
-#include "log.hpp"
-#include "log_record.hpp"
-#include "runtime.hpp"
-#include "spawn.hpp"
+#include "feed/broadcast.hpp"
+#include "feed/listener.hpp"
+#include "feed/registry.hpp"
+#include "log/log.hpp"
+#include "model/log_record.hpp"
+#include "platform/channel.hpp"
+#include "platform/runtime.hpp"
+#include "platform/spawn.hpp"
 
 namespace {
 
@@ -265,11 +265,11 @@ RunResult run(const Options& options, bool with_stalled_client, bool half_filter
   WarnCounter::warnings = 0;
 
   Runtime server(static_cast<std::size_t>(options.workers));
-  auto registry = std::make_shared<api::ConnectionRegistry>();
+  auto registry = std::make_shared<feed::ConnectionRegistry>();
   auto [records, receiver] = make_channel<LogRecord>();
-  spawn_detached(server.executor(), api::broadcast_log_records(std::move(receiver), registry), "broadcaster");
+  spawn_detached(server.executor(), feed::broadcast_log_records(std::move(receiver), registry), "broadcaster");
   const std::uint16_t port = free_port();
-  spawn_detached(server.executor(), api::listen_for_monitoring_clients("127.0.0.1", port, registry), "listener");
+  spawn_detached(server.executor(), feed::listen_for_monitoring_clients("127.0.0.1", port, registry), "listener");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   // The clients share one thread of their own, as one monitoring host would.

@@ -53,14 +53,14 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
-#include "api/broadcast.hpp"
-#include "api/registry.hpp"
-#include "api/ws/listener.hpp"
-#include "channel.hpp"
-#include "log.hpp"
-#include "log_record.hpp"
-#include "runtime.hpp"
-#include "spawn.hpp"
+#include "feed/broadcast.hpp"
+#include "feed/listener.hpp"
+#include "feed/registry.hpp"
+#include "log/log.hpp"
+#include "model/log_record.hpp"
+#include "platform/channel.hpp"
+#include "platform/runtime.hpp"
+#include "platform/spawn.hpp"
 
 namespace {
 
@@ -180,10 +180,10 @@ void feed(const Options& o, const std::function<void(LogRecord)>& send, const st
 int serve_service(const Options& o) {
   log::set_max_level(log::LevelFilter::Warn);
   Runtime server(static_cast<std::size_t>(o.workers));
-  auto registry = std::make_shared<api::ConnectionRegistry>();
+  auto registry = std::make_shared<feed::ConnectionRegistry>();
   auto [records, receiver] = make_channel<LogRecord>();
-  spawn_detached(server.executor(), api::broadcast_log_records(std::move(receiver), registry), "broadcaster");
-  spawn_detached(server.executor(), api::listen_for_monitoring_clients("127.0.0.1", o.port, registry), "listener");
+  spawn_detached(server.executor(), feed::broadcast_log_records(std::move(receiver), registry), "broadcaster");
+  spawn_detached(server.executor(), feed::listen_for_monitoring_clients("127.0.0.1", o.port, registry), "listener");
   feed(o, [&records](LogRecord r) { records.send(std::move(r)); }, [&registry] { return registry->size(); });
   return 0;
 }

@@ -16,25 +16,25 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "admin/server.hpp"
-#include "api/mod.hpp"
+#include "api/task.hpp"
 #include "arg_parser.hpp"
-#include "channel.hpp"
-#include "config/mod.hpp"
+#include "config/config.hpp"
 #include "config/password_file.hpp"
 #include "db/postgres/pool_manager.hpp"
 #include "db/postgres/retention.hpp"
-#include "fatal.hpp"
-#include "interface/http/adapter.hpp"
-#include "interface/nats/adapter.hpp"
-#include "log.hpp"
-#include "logger.hpp"
+#include "ingest/http/adapter.hpp"
+#include "ingest/nats/adapter.hpp"
+#include "log/log.hpp"
+#include "log/logger.hpp"
 #include "metrics/liveness.hpp"
 #include "metrics/readiness.hpp"
 #include "metrics/service.hpp"
-#include "pipeline.hpp"
-#include "runtime.hpp"
-#include "spawn.hpp"
-#include "stop.hpp"
+#include "pipeline/pipeline.hpp"
+#include "platform/channel.hpp"
+#include "platform/fatal.hpp"
+#include "platform/runtime.hpp"
+#include "platform/spawn.hpp"
+#include "platform/stop.hpp"
 #include "systemd/notify.hpp"
 #include "web/page.hpp"
 
@@ -106,7 +106,7 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
   metrics::readiness().mark_database_answered();
 
   // The page is the admin listener's, beside health, readiness and metrics.
-  std::vector<admin::Mount> admin_mounts{[api = config.api](http_server::Routes& routes) { web::mount_page(routes, api); }};
+  std::vector<admin::Mount> admin_mounts{[api = config.api](http::Routes& routes) { web::mount_page(routes, api); }};
   spawn_detached(workers.executor(), admin::run(config.admin, std::move(admin_mounts)), "admin listener");
   log::info("varrow", "Page for people: http://{}:{}/", config.admin.host, config.admin.port);
   if (config.retention.max_age) {
@@ -129,9 +129,9 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
   spawn_detached(main_executor, watch_signals(pipeline, std::chrono::seconds(config.pipeline.stop_timeout_s)),
                  "signal watch");
 
-  std::vector<std::unique_ptr<interface::LogRequestPort>> adapters;
-  adapters.push_back(std::make_unique<interface::nats::NatsAdapter>(config.nats));
-  adapters.push_back(std::make_unique<interface::http::HttpAdapter>(config.http_adapter));
+  std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters;
+  adapters.push_back(std::make_unique<ingest::nats::NatsAdapter>(config.nats));
+  adapters.push_back(std::make_unique<ingest::http::HttpAdapter>(config.http_adapter));
   co_await pipeline::run(std::move(adapters), pipeline, workers.executor());
 }
 
@@ -148,7 +148,7 @@ net::awaitable<void> watchdog_pings(std::chrono::microseconds period) {
 }
 
 int start(int argc, char** argv) {
-  if (!Logger::init()) fatal("Logger should configure properly");
+  if (!log::Logger::init()) fatal("Logger should configure properly");
 
   auto parsed = parse_command_line(argc, argv);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {

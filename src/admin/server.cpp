@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "http_server/server.hpp"
-#include "log.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/readiness.hpp"
 
@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kTarget = "varrow::admin";
 
-http_server::Reply json(unsigned status, std::string body) {
-  auto reply = http_server::Reply::with_status(status);
+http::Reply json(unsigned status, std::string body) {
+  auto reply = http::Reply::with_status(status);
   reply.response.append_header("Content-Type", "application/json");
   // Every answer describes this instant; a cache in between must not keep it.
   reply.response.append_header("Cache-Control", "no-store");
@@ -21,52 +21,52 @@ http_server::Reply json(unsigned status, std::string body) {
   return reply;
 }
 
-boost::asio::awaitable<http_server::Reply> health(http_server::Request&) {
+boost::asio::awaitable<http::Reply> health(http::Request&) {
   co_return json(200, R"({"status":"ok"})");
 }
 
-boost::asio::awaitable<http_server::Reply> ready(http_server::Request&) {
+boost::asio::awaitable<http::Reply> ready(http::Request&) {
   const auto status = metrics::readiness().status();
   if (status.ready) co_return json(200, R"({"status":"ready"})");
   // The reasons are the readiness object's constants: nothing to escape.
   co_return json(503, fmt::format(R"({{"status":"not ready","reason":"{}"}})", status.reason));
 }
 
-boost::asio::awaitable<http_server::Reply> metrics_text(http_server::Request&) {
-  auto reply = http_server::Reply::with_status(200);
+boost::asio::awaitable<http::Reply> metrics_text(http::Request&) {
+  auto reply = http::Reply::with_status(200);
   reply.response.append_header("Content-Type", std::string(metrics::kExpositionContentType));
   reply.response.append_header("Cache-Control", "no-store");
   reply.response.body = metrics::render_service_metrics();
   co_return reply;
 }
 
-boost::asio::awaitable<http_server::Reply> not_found(http_server::Request&) {
+boost::asio::awaitable<http::Reply> not_found(http::Request&) {
   co_return json(404, R"({"status":"not found"})");
 }
 
 }  // namespace
 
-std::shared_ptr<const http_server::Routes> make_routes(const std::vector<Mount>& mounts) {
-  using http_server::Method;
-  auto routes = std::make_shared<http_server::Routes>();
+std::shared_ptr<const http::Routes> make_routes(const std::vector<Mount>& mounts) {
+  using http::Method;
+  auto routes = std::make_shared<http::Routes>();
   routes->set_request_log(false);
   routes->add(Method::Get, "/health", health);
   routes->add(Method::Get, "/ready", ready);
   routes->add(Method::Get, "/metrics", metrics_text);
   for (const auto& mount : mounts) mount(*routes);
-  routes->add(Method::Get, std::string(http_server::any_path), not_found);
+  routes->add(Method::Get, std::string(http::any_path), not_found);
   return routes;
 }
 
 boost::asio::awaitable<void> run(config::AdminConfig config, std::vector<Mount> mounts) {
   auto routes = make_routes(mounts);
-  auto listener = co_await http_server::listen(fmt::format("{}:{}", config.host, config.port));
+  auto listener = co_await http::listen(fmt::format("{}:{}", config.host, config.port));
   if (!listener) {
     log::error(kTarget, "Admin listener stopped: {}", listener.error().message);
     co_return;
   }
   metrics::readiness().mark_listening(metrics::Readiness::Listener::Admin);
-  co_await http_server::serve(std::move(*listener), std::move(routes));
+  co_await http::serve(std::move(*listener), std::move(routes));
 }
 
 }  // namespace varrow::admin

@@ -12,16 +12,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/admin.hpp"
-#include "http_server/routes.hpp"
+#include "http/routes.hpp"
 
 namespace varrow::admin {
 
 // Adds routes to the admin listener; called once, before it listens. Mounted
 // routes are matched after /health, /ready and /metrics and before the
 // fallback that answers any other GET with 404.
-using Mount = std::function<void(http_server::Routes&)>;
+using Mount = std::function<void(http::Routes&)>;
 
-std::shared_ptr<const http_server::Routes> make_routes(const std::vector<Mount>& mounts);
+std::shared_ptr<const http::Routes> make_routes(const std::vector<Mount>& mounts);
 
 // Listens on admin.host:admin.port, marks the admin listener bound for
 // readiness and serves for ever. A failure to resolve or bind is logged at

@@ -1,6 +1,6 @@
 #include "config/admin.hpp"
 
-#include "config/mod.hpp"
+#include "config/config.hpp"
 #include "config/sections.hpp"
 #include "config/yaml_fields.hpp"
 

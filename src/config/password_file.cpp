@@ -1,12 +1,11 @@
 #include "config/password_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "config/file_text.hpp"
 
 namespace varrow::config {
 namespace {
@@ -20,26 +19,14 @@ Result<void, std::string> read_password_file(DbConfig& db) {
   if (db.password_file.empty()) return {};
   auto failure = [&](std::string_view reason) { return fmt::format("{}: {}", db.password_file, reason); };
 
-  const int fd = ::open(db.password_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(std::strerror(errno));
-  std::string content;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return failure(std::strerror(error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > kMaxPasswordFileBytes) {
-      ::close(fd);
+  auto read = read_file(db.password_file, kMaxPasswordFileBytes);
+  if (!read) {
+    if (read.error().kind == FileError::Kind::TooLarge) {
       return failure(fmt::format("larger than {} bytes", kMaxPasswordFileBytes));
     }
+    return failure(std::strerror(read.error().os_error));
   }
-  ::close(fd);
+  std::string content = std::move(*read);
   if (content.ends_with('\n')) content.pop_back();
   if (content.ends_with('\r')) content.pop_back();
   if (content.find('\0') != std::string::npos) return failure("holds a NUL byte");

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/db.hpp"
-#include "result.hpp"
+#include "model/result.hpp"
 
 namespace varrow::config {
 

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "result.hpp"
+#include "model/result.hpp"
+#include "model/text.hpp"
 
 namespace varrow::config::detail {
 namespace {
@@ -140,6 +141,33 @@ std::optional<std::string> read_record(const YAML::Node& node, std::string_view 
   return std::nullopt;
 }
 
+namespace {
+
+// The YAML library writes the escapes \N and \_ of a double-quoted text
+// (U+0085, U+00A0) as the bare bytes 0x85 and 0xA0 instead of their UTF-8
+// form. The text it read was UTF-8, so such a byte where no UTF-8 character
+// starts can only have come from one of them.
+std::string utf8_text(const std::string& scalar) {
+  if (text::is_utf8(scalar)) return scalar;
+  std::string out;
+  out.reserve(scalar.size() + 8);
+  for (std::size_t at = 0; at < scalar.size();) {
+    char32_t cp = 0;
+    if (const std::size_t n = text::decode_code_point(scalar, at, cp); n > 0) {
+      out.append(scalar, at, n);
+      at += n;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(scalar[at]);
+    out += static_cast<char>(0xC0 | (byte >> 6));
+    out += static_cast<char>(0x80 | (byte & 0x3F));
+    ++at;
+  }
+  return out;
+}
+
+}  // namespace
+
 FieldReader text_field(std::string_view key, std::string& target, std::string default_value) {
   return {key, [&target, default_value = std::move(default_value)](const YAML::Node* node) -> std::optional<std::string> {
             if (node == nullptr) {
@@ -148,7 +176,7 @@ FieldReader text_field(std::string_view key, std::string& target, std::string de
             }
             // Any scalar counts, numbers and boolean words included, as written.
             if (!node->IsScalar()) return at(*node, fmt::format("invalid type: {}, expected a string", describe(*node)));
-            target = node->Scalar();
+            target = utf8_text(node->Scalar());
             return std::nullopt;
           }};
 }

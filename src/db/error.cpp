@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "json_text.hpp"
+#include "model/json_text.hpp"
 
 namespace varrow::db {
 namespace {

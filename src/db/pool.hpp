@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/port.hpp"
-#include "result.hpp"
+#include "model/result.hpp"
 
 namespace varrow::db {
 

@@ -9,11 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "date_time.hpp"
 #include "db/error.hpp"
-#include "log_record.hpp"
-#include "log_request.hpp"
-#include "result.hpp"
+#include "model/date_time.hpp"
+#include "model/log_record.hpp"
+#include "model/log_request.hpp"
+#include "model/result.hpp"
 
 namespace varrow::db {
 

@@ -15,8 +15,8 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; connect-src 'self' http: https: ws: wss:; img-src 'self' data:; "
     "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 
-http_server::Reply answer(std::string_view content_type, std::string body) {
-  auto reply = http_server::Reply::with_status(200);
+http::Reply answer(std::string_view content_type, std::string body) {
+  auto reply = http::Reply::with_status(200);
   reply.response.append_header("Content-Type", std::string(content_type));
   // The files change with the binary; a browser asks again after an upgrade.
   reply.response.append_header("Cache-Control", "no-cache");
@@ -34,14 +34,14 @@ std::string page_config_json(const config::ApiConfig& api) {
       .dump();
 }
 
-void mount_page(http_server::Routes& routes, const config::ApiConfig& api) {
-  using http_server::Method;
+void mount_page(http::Routes& routes, const config::ApiConfig& api) {
+  using http::Method;
   auto config_body = std::make_shared<const std::string>(page_config_json(api));
-  routes.add(Method::Get, "/config.json", [config_body](http_server::Request&) -> boost::asio::awaitable<http_server::Reply> {
+  routes.add(Method::Get, "/config.json", [config_body](http::Request&) -> boost::asio::awaitable<http::Reply> {
     co_return answer("application/json", *config_body);
   });
   for (const Asset& asset : assets()) {
-    auto handler = [&asset](http_server::Request&) -> boost::asio::awaitable<http_server::Reply> {
+    auto handler = [&asset](http::Request&) -> boost::asio::awaitable<http::Reply> {
       co_return answer(asset.content_type, std::string(asset.body));
     };
     if (asset.path == "/index.html") routes.add(Method::Get, "/", handler);

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/postgres/handles.hpp"
 #include "feed_watcher.hpp"
 #include "service_config.hpp"
 #include "service_process.hpp"
@@ -32,6 +33,7 @@
 #include "support/pg_fixture.hpp"
 
 using varrow::config::Config;
+using varrow::db::postgres::PgResult;
 using varrow::testing::eventually;
 using varrow::testing::HttpClient;
 using varrow::testing::loopback_config;
@@ -185,18 +187,18 @@ class OpenInsert {
     const auto c = db.config();
     const std::string info = fmt::format("host={} port={} dbname={} user={} password={}", c.host, c.port, c.database,
                                          c.username, c.password);
-    conn_ = PQconnectdb(info.c_str());
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
+    conn_.reset(PQconnectdb(info.c_str()));
+    if (PQstatus(conn_.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
     run("BEGIN");
-    PGresult* result = PQexec(conn_, fmt::format("INSERT INTO log_records (level, log_t, app, metadata, msg) "
-                                                 "VALUES (1, now(), 'web', '{{}}', '{}') RETURNING id",
-                                                 msg)
-                                         .c_str());
-    if (PQresultStatus(result) != PGRES_TUPLES_OK) throw std::runtime_error(PQresultErrorMessage(result));
-    id = std::stoll(PQgetvalue(result, 0, 0));
-    PQclear(result);
+    const PgResult result(PQexec(conn_.get(), fmt::format("INSERT INTO log_records (level, log_t, app, metadata, msg) "
+                                                          "VALUES (1, now(), 'web', '{{}}', '{}') RETURNING id",
+                                                          msg)
+                                                  .c_str()));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      throw std::runtime_error(PQresultErrorMessage(result.get()));
+    }
+    id = std::stoll(PQgetvalue(result.get(), 0, 0));
   }
-  ~OpenInsert() { PQfinish(conn_); }
   OpenInsert(const OpenInsert&) = delete;
   OpenInsert& operator=(const OpenInsert&) = delete;
 
@@ -206,14 +208,11 @@ class OpenInsert {
 
  private:
   void run(const char* sql) {
-    PGresult* result = PQexec(conn_, sql);
-    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-    std::string error = PQresultErrorMessage(result);
-    PQclear(result);
-    if (!ok) throw std::runtime_error(error);
+    const PgResult result(PQexec(conn_.get(), sql));
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) throw std::runtime_error(PQresultErrorMessage(result.get()));
   }
 
-  PGconn* conn_ = nullptr;
+  varrow::db::postgres::PgConn conn_;
 };
 
 // Two instances on one database sharing the feed over NATS, both ready and

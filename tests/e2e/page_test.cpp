@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "http_server/routes.hpp"
+#include "http/routes.hpp"
 #include "service_config.hpp"
 #include "service_process.hpp"
 #include "support/http_client.hpp"
@@ -64,7 +64,7 @@ TEST(Page, ServesItsFilesAndTheAddressesOfTheApis) {
   config.api.host = "127.0.0.1";
   config.api.ws_host = "127.0.0.1";
   ServerRunner runner;
-  auto routes = std::make_shared<varrow::http_server::Routes>();
+  auto routes = std::make_shared<varrow::http::Routes>();
   varrow::web::mount_page(*routes, config.api);
   HttpClient client(runner.start(routes));
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "config/mod.hpp"
+#include "config/config.hpp"
 #include "service_process.hpp"
 #include "support/pg_fixture.hpp"
 

@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "config/mod.hpp"
+#include "config/config.hpp"
+#include "support/ports.hpp"
 
 namespace varrow::testing {
-
-// A loopback port that nothing listened on a moment ago.
-std::uint16_t free_port();
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool port_open(std::uint16_t port);
 
 // The built varrow binary run as a child process, its standard output and
 // standard error going to files of its own. Killed when the object goes.

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "db/postgres/handles.hpp"
 #include "service_config.hpp"
 #include "service_process.hpp"
 #include "support/env.hpp"
@@ -68,12 +69,10 @@ void execute_outside(const std::string& sql) {
   const auto server = varrow::testing::pg_server();
   const std::string conninfo = fmt::format("host={} port={} dbname=postgres user={} password={}", server.host,
                                            server.port, server.user, server.password);
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-  PGresult* result = PQexec(conn, sql.c_str());
-  EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
-  PQclear(result);
-  PQfinish(conn);
+  const varrow::db::postgres::PgConn conn(PQconnectdb(conninfo.c_str()));
+  ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+  const varrow::db::postgres::PgResult result(PQexec(conn.get(), sql.c_str()));
+  EXPECT_EQ(PQresultStatus(result.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(result.get());
 }
 
 // Holds an exclusive lock on the table in a session of the test's own, so

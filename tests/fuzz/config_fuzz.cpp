@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "config/mod.hpp"
+#include "config/config.hpp"
+#include "model/text.hpp"
 #include "property.hpp"
-#include "text.hpp"
 
 namespace {
 

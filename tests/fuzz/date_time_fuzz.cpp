@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "date_time.hpp"
+#include "model/date_time.hpp"
 #include "property.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "api/feed/record_reader.hpp"
-#include "log_record.hpp"
+#include "feed/shared/record_reader.hpp"
+#include "model/log_record.hpp"
 #include "property.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ using varrow::fuzz::broken;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = varrow::fuzz::bytes(data, size);
-  auto record = varrow::api::feed::read_direct_record(input);
+  auto record = varrow::feed::shared::read_direct_record(input);
   if (!record) {
     if (record.error().empty()) broken("failure without a description");
     return 0;
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (static_cast<int>(record->lvl) > 3) broken("level {} accepted", static_cast<int>(record->lvl));
 
   const std::string text = record->to_json();
-  auto again = varrow::api::feed::read_direct_record(text);
+  auto again = varrow::feed::shared::read_direct_record(text);
   if (!again) broken("written back as {} it fails: {}", text, again.error());
   if (again->id != record->id || again->lvl != record->lvl || again->app != record->app ||
       again->msg != record->msg || again->log_t.has_value() != record->log_t.has_value() ||

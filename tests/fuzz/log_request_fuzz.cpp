@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_text.hpp"
-#include "log_request.hpp"
+#include "model/json_text.hpp"
+#include "model/log_request.hpp"
+#include "model/text.hpp"
 #include "property.hpp"
-#include "text.hpp"
 
 namespace {
 

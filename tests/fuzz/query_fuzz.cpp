@@ -20,16 +20,16 @@
 #include <algorithm>
 #include <string>
 
-#include "api/http/query.hpp"
-#include "api/ws/feed_filter.hpp"
+#include "feed/filter.hpp"
+#include "model/text.hpp"
 #include "property.hpp"
-#include "text.hpp"
+#include "query/query.hpp"
 
 namespace {
 
 using varrow::DateTime;
-using varrow::api::http::FeedQuery;
-using varrow::api::http::Query;
+using varrow::query::FeedQuery;
+using varrow::query::Query;
 using varrow::fuzz::broken;
 
 void append_encoded(std::string& out, std::string_view text) {
@@ -93,11 +93,11 @@ void check_held_values(const Query& q) {
 }
 
 void check_filter(const Query& q) {
-  auto filter = varrow::api::http::to_filter(q);
+  auto filter = varrow::query::to_filter(q);
   const std::vector<std::string> no_entries;
   const auto& entries = q.meta ? *q.meta : no_entries;
   if (!filter) {
-    if (filter.error() != varrow::api::http::key_val_format_error) broken("filter failure text {}", filter.error());
+    if (filter.error() != varrow::query::key_val_format_error) broken("filter failure text {}", filter.error());
     bool some_bad = std::ranges::any_of(entries, [](const std::string& e) { return std::ranges::count(e, ':') != 1; });
     if (!some_bad) broken("filter failed although every meta entry holds one colon");
     return;
@@ -124,14 +124,14 @@ bool sets_a_condition(const FeedQuery& feed) {
 }
 
 void check_feed_filter(const FeedQuery& feed) {
-  using varrow::api::FeedFilter;
+  using varrow::feed::FeedFilter;
   auto filter = FeedFilter::make(feed);
   if (!filter) {
     const std::string& why = filter.error();
-    const bool named = feed.filters.last_loaded_record || why == varrow::api::http::key_val_format_error ||
+    const bool named = feed.filters.last_loaded_record || why == varrow::query::key_val_format_error ||
                        (feed.filters.search_regex && why.starts_with("`search_regex` is refused: "));
     if (!named) broken("feed filter refused for \"{}\"", why);
-    if (!why.starts_with("`search_regex`") && varrow::api::http::to_filter(feed.filters) &&
+    if (!why.starts_with("`search_regex`") && varrow::query::to_filter(feed.filters) &&
         !feed.filters.last_loaded_record) {
       broken("feed filter refused with \"{}\" although the store's filter takes it", why);
     }

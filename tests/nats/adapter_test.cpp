@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,14 +19,14 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "interface/nats/adapter.hpp"
-#include "interface/nats/serve.hpp"
+#include "ingest/nats/adapter.hpp"
+#include "ingest/nats/serve.hpp"
 #include "nats_helpers.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
 
-namespace varrow::interface::nats {
+namespace varrow::ingest::nats {
 namespace {
 
 using testing::CapturedRecord;
@@ -92,7 +93,7 @@ class NatsAdapterTest : public ::testing::Test {
 
   // Runs the adapter through NatsAdapter::start (the client's default
   // options), or through `run` with `options` when given.
-  void launch(config::NatsConfig config, std::optional<ClientOptions> options = std::nullopt) {
+  void launch(config::NatsConfig config, std::optional<client::ClientOptions> options = std::nullopt) {
     config_ = config;
     requests_.emplace(std::numeric_limits<std::size_t>::max());
     auto done = [this](std::exception_ptr error, Result<void, GenericError> outcome) {
@@ -261,7 +262,7 @@ TEST_F(NatsAdapterTest, PrefixWithoutTrailingDotSubscribesToExactlyPrefixAndStar
   // reach the channel under such a prefix.
   OwnNatsServer& server = own_server();
   std::string prefix = fmt::format("varrowtest{}", ::getpid());
-  launch(make_config(server.port(), prefix), ClientOptions{.allow_reconnect = false});
+  launch(make_config(server.port(), prefix), client::ClientOptions{.allow_reconnect = false});
   ASSERT_TRUE(serving());
 
   {
@@ -289,7 +290,7 @@ TEST_F(NatsAdapterTest, PrefixWithoutTrailingDotSubscribesToExactlyPrefixAndStar
 TEST_F(NatsAdapterTest, EndsWithSuccessAndAnErrorLineWhenTheClientGivesTheConnectionUp) {
   OwnNatsServer& server = own_server();
   std::string prefix = unique_prefix();
-  launch(make_config(server.port(), prefix), ClientOptions{.allow_reconnect = false});
+  launch(make_config(server.port(), prefix), client::ClientOptions{.allow_reconnect = false});
   ASSERT_TRUE(serving());
   {
     Publisher publisher(server.port());
@@ -317,7 +318,7 @@ TEST_F(NatsAdapterTest, KeepsReconnectingThroughAnOutageLongerThanTheClientsDefa
   std::string prefix = unique_prefix();
   // The client's default allows 60 attempts; at 20 ms apart they are spent
   // in about a second and a quarter, well within the outage below.
-  launch(make_config(server.port(), prefix), ClientOptions{.reconnect_wait = std::chrono::milliseconds(20)});
+  launch(make_config(server.port(), prefix), client::ClientOptions{.reconnect_wait = std::chrono::milliseconds(20)});
   ASSERT_TRUE(serving());
 
   server.stop();
@@ -372,30 +373,23 @@ TEST_F(NatsAdapterTest, RefusedConnectionCompletesStartWithTheFixedText) {
 
 TEST_F(NatsAdapterTest, OtherConnectFailureCompletesStartWithTheClientsText) {
   // Something that is not a NATS server answers on the port.
-  std::uint16_t port = testing::free_port();
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = testing::loopback_address(port);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  std::thread peer([listener] {
-    int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
+  testing::LoopbackListener listener = testing::listen_on_loopback();
+  const std::uint16_t port = listener.port;
+  std::thread peer([fd = listener.socket.get()] {
+    const UniqueFd client(::accept(fd, nullptr, nullptr));
+    if (!client) return;
     const char answer[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
-    (void)::write(fd, answer, sizeof answer - 1);
+    (void)::write(client.get(), answer, sizeof answer - 1);
     char sink[256];
-    while (::read(fd, sink, sizeof sink) > 0) {
+    while (::read(client.get(), sink, sizeof sink) > 0) {
     }
-    ::close(fd);
   });
 
   launch(make_config(port, unique_prefix()));
   bool ended = testing::run_until(context_, [&] { return outcome_.has_value(); });
-  ::shutdown(listener, SHUT_RDWR);
-  ::close(listener);
+  ::shutdown(listener.socket.get(), SHUT_RDWR);
   peer.join();
+  listener.socket.reset();
   ASSERT_TRUE(ended);
   ASSERT_FALSE(outcome_->has_value());
   const std::string& text = outcome_->error().message;
@@ -407,4 +401,4 @@ TEST_F(NatsAdapterTest, OtherConnectFailureCompletesStartWithTheClientsText) {
 }
 
 }  // namespace
-}  // namespace varrow::interface::nats
+}  // namespace varrow::ingest::nats

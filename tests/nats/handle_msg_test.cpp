@@ -5,11 +5,11 @@
 
 #include <limits>
 
-#include "interface/nats/serve.hpp"
+#include "ingest/nats/serve.hpp"
 #include "nats_helpers.hpp"
 #include "support/log_capture.hpp"
 
-namespace varrow::interface::nats {
+namespace varrow::ingest::nats {
 namespace {
 
 using testing::LogCapture;
@@ -22,7 +22,7 @@ TEST(HandleMsg, SubjectOutsideThePrefixStopsTheAdapter) {
   RequestSender sender = queue.sender();
   // A subject that merely shares a beginning with the prefix's text but not
   // the whole prefix.
-  Delivery msg{"vrow.messagej", testing::request_json("m")};
+  client::Delivery msg{"vrow.messagej", testing::request_json("m")};
 
   ::testing::internal::CaptureStderr();
   Flow flow = handle_msg(msg, "vrow.message.", sender);
@@ -38,10 +38,10 @@ TEST(HandleMsg, AFullBacklogDropsTheMessageWithACountedWarning) {
   LogCapture::instance().clear();
   RequestQueue queue(1);  // any queued request fills it
   RequestSender sender = queue.sender();
-  ThrottledCount refused;
-  EXPECT_EQ(handle_msg(Delivery{"p.j", testing::request_json("kept")}, "p.", sender, &refused), Flow::Continue);
+  log::ThrottledCount refused;
+  EXPECT_EQ(handle_msg(client::Delivery{"p.j", testing::request_json("kept")}, "p.", sender, &refused), Flow::Continue);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(handle_msg(Delivery{"p.j", testing::request_json("lost")}, "p.", sender, &refused), Flow::Continue);
+    EXPECT_EQ(handle_msg(client::Delivery{"p.j", testing::request_json("lost")}, "p.", sender, &refused), Flow::Continue);
   }
   auto taken = queue.try_receive_batch(kAll, kAll);
   ASSERT_EQ(taken.size(), 1u);
@@ -57,7 +57,7 @@ TEST(HandleMsg, AStoppingServiceStopsTheAdapter) {
   RequestQueue queue(kAll);
   RequestSender sender = queue.sender();
   queue.close();
-  EXPECT_EQ(handle_msg(Delivery{"p.j", testing::request_json("m")}, "p.", sender), Flow::Stop);
+  EXPECT_EQ(handle_msg(client::Delivery{"p.j", testing::request_json("m")}, "p.", sender), Flow::Stop);
   EXPECT_TRUE(queue.try_receive_batch(kAll, kAll).empty());
 }
 
@@ -66,7 +66,7 @@ TEST(HandleMsg, UnreadableMessageIsDroppedAndTheAdapterGoesOn) {
   RequestQueue queue(kAll);
   RequestSender sender = queue.sender();
   ::testing::internal::CaptureStderr();
-  Flow flow = handle_msg(Delivery{"p.x", testing::request_json("m")}, "p.", sender);
+  Flow flow = handle_msg(client::Delivery{"p.x", testing::request_json("m")}, "p.", sender);
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(flow, Flow::Continue);
@@ -79,4 +79,4 @@ TEST(HandleMsg, UnreadableMessageIsDroppedAndTheAdapterGoesOn) {
 }
 
 }  // namespace
-}  // namespace varrow::interface::nats
+}  // namespace varrow::ingest::nats

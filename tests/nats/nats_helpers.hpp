@@ -1,14 +1,11 @@
 #pragma once
 
-// Helpers of the NATS tests: a publisher on the client library, a
-// nats-server of a test's own, and a free loopback port.
+// Helpers of the NATS tests: a publisher on the client library and a
+// nats-server of a test's own.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,43 +18,12 @@
 
 #include <fmt/format.h>
 
-#include "interface/nats/client.hpp"
+#include "nats/client.hpp"
+#include "support/ports.hpp"
 
 extern char** environ;
 
 namespace varrow::testing {
-
-inline sockaddr_in loopback_address(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return addr;
-}
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in addr = loopback_address(0);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-inline bool port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr = loopback_address(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // A nats-server on 127.0.0.1:port owned by one test, stopped by its pid.
 class OwnNatsServer {
@@ -78,7 +44,7 @@ class OwnNatsServer {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start nats-server");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!port_accepts(port_)) {
+    while (!port_open(port_)) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("nats-server did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -105,7 +71,7 @@ class Publisher {
     natsConnection* raw = nullptr;
     std::string url = fmt::format("nats://127.0.0.1:{}", port);
     if (natsConnection_ConnectTo(&raw, url.c_str()) != NATS_OK) throw std::runtime_error("publisher cannot connect");
-    connection_.reset(raw, interface::nats::ConnectionDeleter{});
+    connection_.reset(raw, nats::ConnectionDeleter{});
   }
 
   void publish(const std::string& subject, std::string_view payload) {
@@ -121,7 +87,7 @@ class Publisher {
   }
 
  private:
-  interface::nats::Connection connection_;
+  nats::Connection connection_;
 };
 
 // A valid log request whose message text is `msg`.

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http/routes.hpp"
 #include "db/postgres/pool_manager.hpp"
+#include "query/routes.hpp"
 #include "support/http_client.hpp"
 #include "support/http_expect.hpp"
 #include "support/log_capture.hpp"
@@ -36,7 +36,7 @@ class PgQueryApi : public ::testing::Test {
   void SetUp() override {
     LogCapture::instance().clear();
     auto pool = varrow::db::postgres::create_pool(db_.config(), kPoolSize, runner_.runtime().executor());
-    port_ = runner_.start(varrow::api::http::make_server(std::move(pool)).routes());
+    port_ = runner_.start(varrow::query::make_server(std::move(pool)).routes());
   }
 
   PgDatabase db_;
@@ -152,7 +152,7 @@ TEST(PgQueryApiUnreachable, PoolFailureAnswers500AndWarnsUnderTheHandlersTarget)
     config.password = "unused";
   }
   auto pool = varrow::db::postgres::create_pool(config, kPoolSize, runner.runtime().executor());
-  const std::uint16_t port = runner.start(varrow::api::http::make_server(std::move(pool)).routes());
+  const std::uint16_t port = runner.start(varrow::query::make_server(std::move(pool)).routes());
   HttpClient client(port);
   const std::pair<const char*, const char*> cases[] = {
       {"/logs", "varrow::api::http::get_logs"},

@@ -17,14 +17,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/http/routes.hpp"
 #include "db/postgres/connection.hpp"
-#include "db/postgres/mod.hpp"
 #include "db/postgres/pool_manager.hpp"
+#include "db/postgres/postgres_adapter.hpp"
 #include "pg/store_helpers.hpp"
+#include "query/routes.hpp"
 #include "support/async.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_fixture.hpp"
+#include "support/ports.hpp"
 
 namespace net = boost::asio;
 using namespace varrow;
@@ -47,29 +48,29 @@ int backend_of(const db::Lease& lease) { return static_cast<PostgresAdapter&>(*l
 class LateClient {
  public:
   LateClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket");
+    if (!fd_) throw std::runtime_error("socket");
     timeval limit{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  ~LateClient() { ::close(fd_); }
 
   void connect(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
   }
 
   // The status of the answer to a GET on this keep-alive connection; 0 when
   // none came within five seconds.
   unsigned get(std::string_view target) {
     const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n\r\n", target);
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+    const ssize_t sent = ::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(request.size())) return 0;
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
       char c;
-      if (::recv(fd_, &c, 1, 0) != 1) return 0;
+      if (::recv(fd_.get(), &c, 1, 0) != 1) return 0;
       head.push_back(c);
     }
     const auto length_at = head.find("Content-Length: ");
@@ -77,7 +78,7 @@ class LateClient {
     std::string body(length, '\0');
     std::size_t got = 0;
     while (got < length) {
-      ssize_t n = ::recv(fd_, body.data() + got, length - got, 0);
+      ssize_t n = ::recv(fd_.get(), body.data() + got, length - got, 0);
       if (n <= 0) return 0;
       got += static_cast<std::size_t>(n);
     }
@@ -85,7 +86,7 @@ class LateClient {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace
@@ -94,7 +95,7 @@ TEST(PgConnectionLoss, AConnectionTheServerDropsLeavesEveryOtherSocketServed) {
   PgDatabase db;
   ServerRunner runner;
   auto pool = db::postgres::create_pool(db.config(), kPoolSize, runner.runtime().executor());
-  const std::uint16_t port = runner.start(api::http::make_server(pool).routes());
+  const std::uint16_t port = runner.start(query::make_server(pool).routes());
   HttpClient first(port);
   ASSERT_EQ(first.request("GET", "/logs").status, 200);  // one connection, idle again
 
@@ -156,19 +157,11 @@ TEST(PgConnectionLoss, AnOperationOnASilentServerEndsAtItsDeadlineAndTheConnecti
 TEST(PgConnectionLoss, ConnectingToAServerThatNeverAnswersEndsAtTheDeadline) {
   // The kernel completes the handshake on a listening socket nobody accepts
   // from; the start-up message then gets no answer.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const LoopbackListener listener = listen_on_loopback();
 
   config::DbConfig config;
   config.host = "127.0.0.1";
-  config.port = ntohs(addr.sin_port);
+  config.port = listener.port;
   config.database = "vrow";
   config.username = "postgres";
   config.password = "unused";
@@ -177,7 +170,6 @@ TEST(PgConnectionLoss, ConnectingToAServerThatNeverAnswersEndsAtTheDeadline) {
   auto connected = run_until_done(
       context, db::postgres::Connection::connect(db::postgres::ConnectionSettings::from_config(config),
                                                  context.get_executor()));
-  ::close(listener);
   ASSERT_FALSE(connected);
   EXPECT_TRUE(connected.error().connection_failure);
   EXPECT_NE(connected.error().message.find("did not answer within 1 s"), std::string::npos)

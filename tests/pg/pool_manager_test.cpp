@@ -14,9 +14,9 @@
 
 #include "db/postgres/async_pool.hpp"
 #include "db/postgres/connection.hpp"
-#include "db/postgres/mod.hpp"
 #include "db/postgres/pool_manager.hpp"
-#include "log.hpp"
+#include "db/postgres/postgres_adapter.hpp"
+#include "log/log.hpp"
 #include "pg/store_helpers.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"

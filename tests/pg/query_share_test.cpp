@@ -13,11 +13,11 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/http/routes.hpp"
 #include "db/postgres/pool_manager.hpp"
 #include "metrics/readiness.hpp"
 #include "metrics/service.hpp"
 #include "pg/store_helpers.hpp"
+#include "query/routes.hpp"
 #include "support/async.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_fixture.hpp"
@@ -57,7 +57,7 @@ TEST(PgQueryShare, StorageGetsAConnectionWhileSlowListingsHoldAllTheOthers) {
   ServerRunner runner;
   auto pools = db::postgres::create_service_pools(db.config(), std::chrono::seconds(10), kPoolSize,
                                                   runner.runtime().executor());
-  const std::uint16_t port = runner.start(api::http::make_server(pools.query).routes());
+  const std::uint16_t port = runner.start(query::make_server(pools.query).routes());
   open_connections(context, *pools.storage, kPoolSize);
 
   // Sixteen listings that cannot finish while the table is locked.
@@ -86,7 +86,7 @@ TEST(PgQueryShare, AListingPastTheLimitAnswers500AndItsConnectionServesOnWhileSt
   ServerRunner runner;
   auto pools = db::postgres::create_service_pools(db.config(), std::chrono::seconds(1), kPoolSize,
                                                   runner.runtime().executor());
-  const std::uint16_t port = runner.start(api::http::make_server(pools.query).routes());
+  const std::uint16_t port = runner.start(query::make_server(pools.query).routes());
   HttpClient client(port);
   ASSERT_EQ(client.request("GET", "/logs").status, 200u);
   ASSERT_EQ(db.other_sessions(), 1);
@@ -137,7 +137,7 @@ TEST(PgQueryShare, ListingsReadTheirOwnServerAndItsFailuresStayTheirs) {
   ServerRunner runner;
   auto pools = db::postgres::create_service_pools(primary.config(), std::chrono::seconds(10), kPoolSize,
                                                   runner.runtime().executor(), replica.config());
-  const std::uint16_t port = runner.start(api::http::make_server(pools.listing).routes());
+  const std::uint16_t port = runner.start(query::make_server(pools.listing).routes());
   HttpClient client(port);
   EXPECT_EQ(nlohmann::json::parse(client.request("GET", "/apps").body), nlohmann::json({"replica-app"}));
   auto listed = nlohmann::json::parse(client.request("GET", "/logs").body);
@@ -171,7 +171,7 @@ TEST(PgQueryShare, ListingsReadTheirOwnServerAndItsFailuresStayTheirs) {
   unreachable.port = 1;  // nothing listens
   auto broken = db::postgres::create_service_pools(primary.config(), std::chrono::seconds(10), kPoolSize,
                                                    runner.runtime().executor(), unreachable);
-  const std::uint16_t broken_port = runner.start(api::http::make_server(broken.listing).routes());
+  const std::uint16_t broken_port = runner.start(query::make_server(broken.listing).routes());
   EXPECT_EQ(HttpClient(broken_port).request("GET", "/logs").status, 500u);
   EXPECT_EQ(metrics::service().query_db_reachable.value(), 0);
   EXPECT_NE(metrics::readiness().status().reason, "database unreachable");

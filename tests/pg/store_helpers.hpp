@@ -11,8 +11,8 @@
 
 #include "config/db.hpp"
 #include "db/postgres/connection.hpp"
-#include "db/postgres/mod.hpp"
-#include "log_request.hpp"
+#include "db/postgres/postgres_adapter.hpp"
+#include "model/log_request.hpp"
 #include "support/async.hpp"
 
 namespace varrow::testing {

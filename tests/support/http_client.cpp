@@ -17,8 +17,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "http_server/server.hpp"
-#include "spawn.hpp"
+#include "http/server.hpp"
+#include "platform/spawn.hpp"
 
 namespace varrow::testing {
 
@@ -108,24 +108,24 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 namespace {
 
 // A future's value must be default-constructible; a listener is not.
-using ListenOutcome = std::unique_ptr<Result<http_server::Listener, GenericError>>;
+using ListenOutcome = std::unique_ptr<Result<varrow::http::Listener, GenericError>>;
 
 net::awaitable<ListenOutcome> listen_boxed(std::string address) {
-  auto outcome = co_await http_server::listen(std::move(address));
-  co_return std::make_unique<Result<http_server::Listener, GenericError>>(std::move(outcome));
+  auto outcome = co_await varrow::http::listen(std::move(address));
+  co_return std::make_unique<Result<varrow::http::Listener, GenericError>>(std::move(outcome));
 }
 
 }  // namespace
 
-Result<http_server::Listener, GenericError> ServerRunner::listen(std::string address) {
+Result<varrow::http::Listener, GenericError> ServerRunner::listen(std::string address) {
   return std::move(*net::co_spawn(runtime_.executor(), listen_boxed(std::move(address)), net::use_future).get());
 }
 
-std::uint16_t ServerRunner::start(std::shared_ptr<const http_server::Routes> routes, http_server::Limits limits) {
+std::uint16_t ServerRunner::start(std::shared_ptr<const varrow::http::Routes> routes, varrow::http::Limits limits) {
   auto listening = listen("127.0.0.1:0");
   if (!listening) throw std::runtime_error("cannot listen: " + listening.error().message);
   const std::uint16_t port = listening->port();
-  spawn_detached(runtime_.executor(), http_server::serve(std::move(*listening), std::move(routes), limits),
+  spawn_detached(runtime_.executor(), varrow::http::serve(std::move(*listening), std::move(routes), limits),
                  "test server");
   return port;
 }

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "http_server/server.hpp"
-#include "runtime.hpp"
+#include "http/server.hpp"
+#include "platform/runtime.hpp"
 
 namespace varrow::testing {
 
@@ -66,11 +66,11 @@ class ServerRunner {
  public:
   ServerRunner() : runtime_(2) {}
 
-  // http_server::listen on the runtime, waited for from the calling thread.
-  Result<http_server::Listener, GenericError> listen(std::string address);
+  // http::listen on the runtime, waited for from the calling thread.
+  Result<http::Listener, GenericError> listen(std::string address);
 
   // Listens on 127.0.0.1 port 0, starts serving and returns the bound port.
-  std::uint16_t start(std::shared_ptr<const http_server::Routes> routes, http_server::Limits limits = {});
+  std::uint16_t start(std::shared_ptr<const http::Routes> routes, http::Limits limits = {});
 
   Runtime& runtime() { return runtime_; }
 

@@ -1,5 +1,6 @@
 #include "support/log_capture.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 
@@ -48,6 +49,19 @@ bool LogCapture::contains(std::string_view needle) const {
     if (r.message.find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+std::optional<std::uint16_t> LogCapture::announced_port(std::string_view prefix) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& r : records_) {
+    const std::string_view message = r.message;
+    if (!message.starts_with(prefix)) continue;
+    const std::string_view digits = message.substr(prefix.size());
+    std::uint16_t port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec == std::errc{} && end == digits.data() + digits.size()) return port;
+  }
+  return std::nullopt;
 }
 
 }  // namespace varrow::testing

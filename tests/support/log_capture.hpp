@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace varrow::testing {
 
@@ -35,6 +37,10 @@ class LogCapture final : public log::Sink {
   std::vector<CapturedRecord> of_target(std::string_view target) const;
   // True when a record's message contains `needle`.
   bool contains(std::string_view needle) const;
+  // The port of the first message that is `prefix` followed by a port number
+  // ("Server listening on 127.0.0.1:" and the port a server bound to port 0
+  // announces); nullopt while there is none.
+  std::optional<std::uint16_t> announced_port(std::string_view prefix) const;
 
  private:
   mutable std::mutex mutex_;

@@ -13,48 +13,40 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include "support/env.hpp"
 
 namespace varrow::testing {
 namespace {
 
-PGconn* connect_blocking(const PgServer& server, const std::string& dbname) {
+using db::postgres::PgConn;
+using db::postgres::PgResult;
+
+PgConn connect_blocking(const PgServer& server, const std::string& dbname) {
   const std::string port = std::to_string(server.port);
   const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", nullptr};
   const char* values[] = {server.host.c_str(), port.c_str(),  dbname.c_str(), server.user.c_str(),
                           server.password.c_str(), "disable", nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, 0);
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = PQerrorMessage(conn);
-    PQfinish(conn);
-    throw std::runtime_error("test database server: " + message);
+  PgConn conn(PQconnectdbParams(keys, values, 0));
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    throw std::runtime_error(std::string("test database server: ") + PQerrorMessage(conn.get()));
   }
   return conn;
 }
 
 // Runs `sql` and returns its last result, which must not have failed.
-PGresult* run(PGconn* conn, const std::string& sql) {
-  PGresult* result = PQexec(conn, sql.c_str());
-  auto status = PQresultStatus(result);
+PgResult run(PGconn* conn, const std::string& sql) {
+  PgResult result(PQexec(conn, sql.c_str()));
+  auto status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::string message = PQresultErrorMessage(result);
-    PQclear(result);
-    throw std::runtime_error(fmt::format("{}\n  in: {}", message, sql));
+    throw std::runtime_error(fmt::format("{}\n  in: {}", PQresultErrorMessage(result.get()), sql));
   }
   return result;
 }
 
 void run_admin(const std::string& sql) {
-  PGconn* admin = connect_blocking(pg_server(), "postgres");
-  try {
-    PQclear(run(admin, sql));
-  } catch (...) {
-    PQfinish(admin);
-    throw;
-  }
-  PQfinish(admin);
+  const PgConn admin = connect_blocking(pg_server(), "postgres");
+  run(admin.get(), sql);
 }
 
 std::string unique_name() {
@@ -89,8 +81,7 @@ void PgDatabase::release() noexcept {
   // A stopped backend could not end when the database is dropped.
   for (int pid : paused_) ::kill(pid, SIGCONT);
   paused_.clear();
-  if (conn_ != nullptr) PQfinish(conn_);
-  conn_ = nullptr;
+  conn_.reset();
   try {
     run_admin(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
   } catch (const std::exception&) {
@@ -115,16 +106,14 @@ config::DbConfig PgDatabase::socket_config() const {
   return c;
 }
 
-void PgDatabase::execute(const std::string& sql) const { PQclear(run(conn_, sql)); }
+void PgDatabase::execute(const std::string& sql) const { run(conn_.get(), sql); }
 
 std::optional<std::string> PgDatabase::query_value(const std::string& sql) const {
-  PGresult* result = run(conn_, sql);
-  std::optional<std::string> value;
-  if (PQntuples(result) > 0 && PQnfields(result) > 0 && !PQgetisnull(result, 0, 0)) {
-    value = PQgetvalue(result, 0, 0);
+  const PgResult result = run(conn_.get(), sql);
+  if (PQntuples(result.get()) == 0 || PQnfields(result.get()) == 0 || PQgetisnull(result.get(), 0, 0)) {
+    return std::nullopt;
   }
-  PQclear(result);
-  return value;
+  return PQgetvalue(result.get(), 0, 0);
 }
 
 void PgDatabase::terminate_backend(int pid) const {

@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "config/db.hpp"
-
-struct pg_conn;
+#include "db/postgres/handles.hpp"
 
 namespace varrow::testing {
 
@@ -57,7 +56,7 @@ class PgDatabase {
   void release() noexcept;
 
   std::string name_;
-  pg_conn* conn_ = nullptr;  // the fixture's own session on the database
+  db::postgres::PgConn conn_;  // the fixture's own session on the database
   std::vector<int> paused_;
 };
 

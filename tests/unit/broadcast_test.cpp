@@ -16,19 +16,19 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/broadcast.hpp"
-#include "api/registry.hpp"
-#include "channel.hpp"
-#include "log_record.hpp"
+#include "feed/broadcast.hpp"
+#include "feed/registry.hpp"
+#include "model/log_record.hpp"
+#include "platform/channel.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 
 namespace net = boost::asio;
 using varrow::LogRecord;
-using varrow::api::ConnectionRegistry;
-using varrow::api::Message;
-using varrow::api::Outbox;
-using varrow::api::OutboxLimits;
+using varrow::feed::ConnectionRegistry;
+using varrow::feed::Message;
+using varrow::feed::Outbox;
+using varrow::feed::OutboxLimits;
 using varrow::testing::LogCapture;
 
 namespace {
@@ -168,7 +168,7 @@ class Broadcaster : public ::testing::Test {
     LogCapture::instance().clear();
     auto [sender, receiver] = varrow::make_channel<LogRecord>();
     records_ = std::move(sender);
-    net::co_spawn(io_, varrow::api::broadcast_log_records(std::move(receiver), registry_),
+    net::co_spawn(io_, varrow::feed::broadcast_log_records(std::move(receiver), registry_),
                   [this](std::exception_ptr e) {
                     finished_ = true;
                     failed_ = e != nullptr;

@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "channel.hpp"
+#include "platform/channel.hpp"
 #include "support/async.hpp"
 
 namespace net = boost::asio;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "config/mod.hpp"
+#include "config/config.hpp"
 #include "config/password_file.hpp"
 #include "support/log_capture.hpp"
 

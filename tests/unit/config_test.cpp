@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "config/mod.hpp"
+#include "config/config.hpp"
 #include "support/log_capture.hpp"
 
 using varrow::config::Config;
@@ -130,6 +130,14 @@ TEST(Config, AcceptedTexts) {
        "h: &h [*g, *g, *g, *g, *g, *g, *g, *g, *g, *g]\n"
        "i: &i [*h, *h, *h, *h, *h, *h, *h, *h, *h, *h]\n",
        Config::defaults()},
+      // Escapes of a double-quoted text name characters, kept in UTF-8: the
+      // YAML library writes \N and \_ as bare bytes, which are no UTF-8.
+      {"nats:\n topic_prefix: \"ppi:*a[.h t\\_!d021\n", with([](Config& c) {
+         c.nats.topic_prefix = "ppi:*a[.h t\u00a0!d021 ";  // the unclosed text ends at the end, its line break folded
+       })},
+      {"db: {password: \"\\N\\_\\L\\P\\x41\\u00e9\\U0001F600\\_\u00a0\"}\n", with([](Config& c) {
+         c.db.password = "\u0085\u00a0\u2028\u2029A\u00e9\U0001F600\u00a0\u00a0";
+       })},
       {"api: {feed: local}\nnats: [h, 1, p, q]\n", with([](Config& c) {
          c.nats.host = "h";
          c.nats.port = 1;

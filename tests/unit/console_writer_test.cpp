@@ -17,9 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "console_writer.hpp"
+#include "log/console_writer.hpp"
+#include "platform/unique_fd.hpp"
 
-using varrow::ConsoleWriter;
+using varrow::log::ConsoleWriter;
 
 namespace {
 
@@ -27,32 +28,34 @@ namespace {
 // from the moment `start_reading` is called until the write end is closed.
 class PipeReader {
  public:
-  PipeReader() { EXPECT_EQ(::pipe(fds_), 0); }
-  ~PipeReader() {
-    close_write_end();
-    if (reader_.joinable()) reader_.join();
-    ::close(fds_[0]);
+  PipeReader() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end_.reset(fds[0]);
+    write_end_.reset(fds[1]);
   }
-  int write_end() const { return fds_[1]; }
+  ~PipeReader() {
+    write_end_.reset();
+    if (reader_.joinable()) reader_.join();
+  }
+  int write_end() const { return write_end_.get(); }
   void start_reading() {
     reader_ = std::thread([this] {
       char buf[65536];
       ssize_t n;
-      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
+      while ((n = ::read(read_end_.get(), buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
     });
   }
   // Everything written, once the write end is closed.
   std::string finish() {
-    close_write_end();
+    write_end_.reset();
     if (reader_.joinable()) reader_.join();
     return text_;
   }
 
  private:
-  void close_write_end() {
-    if (fds_[1] >= 0) ::close(std::exchange(fds_[1], -1));
-  }
-  int fds_[2] = {-1, -1};
+  varrow::UniqueFd read_end_;
+  varrow::UniqueFd write_end_;
   std::thread reader_;
   std::string text_;
 };

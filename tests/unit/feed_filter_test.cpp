@@ -11,21 +11,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http/query.hpp"
-#include "api/registry.hpp"
-#include "api/ws/feed_filter.hpp"
-#include "log_record.hpp"
+#include "feed/filter.hpp"
+#include "feed/registry.hpp"
+#include "model/log_record.hpp"
+#include "query/query.hpp"
 
 using varrow::DateTime;
 using varrow::Level;
 using varrow::LogRecord;
-using varrow::api::ConnectionRegistry;
-using varrow::api::FeedFilter;
-using varrow::api::FeedFilterHandle;
-using varrow::api::Message;
-using varrow::api::Outbox;
-using varrow::api::http::FeedQuery;
-using varrow::api::http::Query;
+using varrow::feed::ConnectionRegistry;
+using varrow::feed::FeedFilter;
+using varrow::feed::FeedFilterHandle;
+using varrow::feed::Message;
+using varrow::feed::Outbox;
+using varrow::query::FeedQuery;
+using varrow::query::Query;
 
 namespace {
 
@@ -135,15 +135,15 @@ TEST(FeedFilter, GroupsEqualFiltersAndRefusesWhatItCannotMatch) {
 TEST(FeedFilter, MetadataTextIsTheStoresTextExtraction) {
   const nlohmann::json meta = nlohmann::json::parse(
       R"({"s":"a\"b","n":5,"f":1.5,"b":false,"z":null,"o":{"bb":[1,"x"],"a":{}},"e":[]})");
-  EXPECT_EQ(varrow::api::meta_member_text(meta, "s"), "a\"b");
-  EXPECT_EQ(varrow::api::meta_member_text(meta, "n"), "5");
-  EXPECT_EQ(varrow::api::meta_member_text(meta, "f"), "1.5");
-  EXPECT_EQ(varrow::api::meta_member_text(meta, "b"), "false");
-  EXPECT_EQ(varrow::api::meta_member_text(meta, "o"), R"({"a": {}, "bb": [1, "x"]})");
-  EXPECT_EQ(varrow::api::meta_member_text(meta, "e"), "[]");
-  EXPECT_EQ(varrow::api::meta_member_text(meta, "z"), std::nullopt);
-  EXPECT_EQ(varrow::api::meta_member_text(meta, "absent"), std::nullopt);
-  EXPECT_EQ(varrow::api::meta_member_text(nlohmann::json::array({1}), "0"), std::nullopt);
+  EXPECT_EQ(varrow::feed::meta_member_text(meta, "s"), "a\"b");
+  EXPECT_EQ(varrow::feed::meta_member_text(meta, "n"), "5");
+  EXPECT_EQ(varrow::feed::meta_member_text(meta, "f"), "1.5");
+  EXPECT_EQ(varrow::feed::meta_member_text(meta, "b"), "false");
+  EXPECT_EQ(varrow::feed::meta_member_text(meta, "o"), R"({"a": {}, "bb": [1, "x"]})");
+  EXPECT_EQ(varrow::feed::meta_member_text(meta, "e"), "[]");
+  EXPECT_EQ(varrow::feed::meta_member_text(meta, "z"), std::nullopt);
+  EXPECT_EQ(varrow::feed::meta_member_text(meta, "absent"), std::nullopt);
+  EXPECT_EQ(varrow::feed::meta_member_text(nlohmann::json::array({1}), "0"), std::nullopt);
 }
 
 namespace {
@@ -161,7 +161,7 @@ struct Client {
 std::unique_ptr<Client> client(std::string peer, FeedFilterHandle filter) {
   auto c = std::make_unique<Client>();
   c->outbox = std::make_shared<Outbox>(
-      std::move(peer), [p = c.get()] { ++p->wakes; }, [] {}, varrow::api::OutboxLimits{}, std::move(filter));
+      std::move(peer), [p = c.get()] { ++p->wakes; }, [] {}, varrow::feed::OutboxLimits{}, std::move(filter));
   return c;
 }
 

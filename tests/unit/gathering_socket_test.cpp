@@ -21,13 +21,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "api/ws/gathering_socket.hpp"
+#include "feed/gathering_socket.hpp"
 #include "support/async.hpp"
 
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
-using varrow::api::GatheringSocket;
+using varrow::feed::GatheringSocket;
 using varrow::testing::run_until;
 using varrow::testing::run_until_done;
 

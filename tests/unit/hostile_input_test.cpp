@@ -3,8 +3,8 @@
 #include <random>
 #include <string>
 
-#include "config/mod.hpp"
-#include "log_request.hpp"
+#include "config/config.hpp"
+#include "model/log_request.hpp"
 
 // Mutations of valid inputs (bytes flipped, inserted, cut) must each end in a
 // value or a described failure: never a crash, a hang or a partial result.

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,8 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "interface/http/adapter.hpp"
-#include "interface/http/routes.hpp"
+#include "ingest/http/adapter.hpp"
+#include "ingest/http/routes.hpp"
 #include "support/http_client.hpp"
 #include "support/http_expect.hpp"
 #include "support/log_capture.hpp"
@@ -22,11 +23,11 @@
 namespace net = boost::asio;
 using varrow::GenericError;
 using varrow::LogRequest;
-using varrow::RequestQueue;
-using varrow::RequestSender;
+using varrow::ingest::RequestQueue;
+using varrow::ingest::RequestSender;
 using varrow::Result;
-using varrow::interface::http::HttpAdapter;
-using varrow::interface::http::make_server;
+using varrow::ingest::http::HttpAdapter;
+using varrow::ingest::http::make_server;
 using varrow::testing::HttpClient;
 using varrow::testing::expect_cors;
 using varrow::testing::LogCapture;
@@ -187,7 +188,7 @@ net::awaitable<void> settle_all(RequestQueue& queue, std::vector<std::string>& s
     auto batch = co_await queue.receive_batch(kAll, kAll);
     for (auto& submission : batch) {
       settled.push_back(submission.request.msg);
-      varrow::StoreOutcome outcome;
+      varrow::ingest::StoreOutcome outcome;
       if (submission.request.msg.starts_with("bad")) outcome.failure = "ERROR: invalid byte sequence";
       if (submission.receipt) submission.receipt->send(std::move(outcome));
     }
@@ -250,18 +251,14 @@ TEST(HttpAdapterStart, ServesTheConfiguredAddressOrFailsWithTheSystemText) {
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().message, boost::system::error_code(net::error::address_in_use).message());
 
-  // A free port: the adapter announces it and takes log requests there.
-  std::uint16_t free_port = 0;
-  {
-    auto probe = runner.listen("127.0.0.1:0");
-    ASSERT_TRUE(probe);
-    free_port = probe->port();
-  }
-  LogCapture::instance().clear();  // the probe announced the same address
-  auto running = net::co_spawn(runner.runtime().executor(), run_adapter(free_port, sender), net::use_future);
-  const std::string announced = fmt::format("Server listening on 127.0.0.1:{}", free_port);
-  ASSERT_TRUE(varrow::testing::wait_until([&] { return LogCapture::instance().contains(announced); }));
-  HttpClient client(free_port);
+  // Port 0: the adapter announces the port it bound and takes log requests there.
+  LogCapture::instance().clear();
+  auto running = net::co_spawn(runner.runtime().executor(), run_adapter(0, sender), net::use_future);
+  std::optional<std::uint16_t> bound;
+  ASSERT_TRUE(varrow::testing::wait_until(
+      [&] { return (bound = LogCapture::instance().announced_port("Server listening on 127.0.0.1:")).has_value(); }));
+  ASSERT_NE(*bound, 0);
+  HttpClient client(*bound);
   EXPECT_EQ(client.request("POST", "/log", body_for("via start")).status, 201);
   auto received = drain(queue);
   ASSERT_EQ(received.size(), 1u);

@@ -10,9 +10,9 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "api/http/routes.hpp"
-#include "api/http/server.hpp"
 #include "db/pool.hpp"
+#include "query/routes.hpp"
+#include "query/server.hpp"
 #include "support/http_client.hpp"
 #include "support/http_expect.hpp"
 #include "support/log_capture.hpp"
@@ -111,7 +111,7 @@ class QueryApiTest : public ::testing::Test {
     LogCapture::instance().clear();
     script_->records = {record(9, "web", "newest"), record(4, "db", "older \"quoted\"")};
     script_->apps = {"web", "db \"main\""};
-    port_ = runner_.start(varrow::api::http::make_server(std::make_shared<PoolDouble>(script_)).routes());
+    port_ = runner_.start(varrow::query::make_server(std::make_shared<PoolDouble>(script_)).routes());
   }
 
   int leases_taken() {
@@ -273,7 +273,7 @@ net::awaitable<std::shared_ptr<Result<void, GenericError>>> run_api(std::uint16_
   varrow::config::ApiConfig config;
   config.host = "127.0.0.1";
   config.port = port;
-  auto outcome = co_await varrow::api::http::start(std::move(pool), config);
+  auto outcome = co_await varrow::query::start(std::move(pool), config);
   co_return std::make_shared<Result<void, GenericError>>(std::move(outcome));
 }
 

@@ -9,7 +9,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "http_server/server.hpp"
+#include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/http_expect.hpp"
 #include "support/log_capture.hpp"
@@ -18,10 +18,10 @@ namespace net = boost::asio;
 using Level = varrow::log::Level;
 using varrow::GenericError;
 using varrow::Result;
-namespace http_server = varrow::http_server;
-using http_server::Method;
-using http_server::Reply;
-using http_server::Request;
+namespace http = varrow::http;
+using http::Method;
+using http::Reply;
+using http::Request;
 using varrow::testing::CapturedRecord;
 using varrow::testing::field;
 using varrow::testing::HttpClient;
@@ -74,13 +74,13 @@ net::awaitable<Reply> throwing(Request&, const TestState&) {
   co_return Reply::with_status(200);
 }
 
-void mark(http_server::Response& response) { response.append_header("X-Step", "done"); }
+void mark(http::Response& response) { response.append_header("X-Step", "done"); }
 
-http_server::Server<TestState> test_server() {
-  http_server::Server<TestState> server(TestState{"state"});
+http::Server<TestState> test_server() {
+  http::Server<TestState> server(TestState{"state"});
   server.response_step(mark)
       .route(Method::Get, "/a", named)
-      .route(Method::Post, "/a", body_size, http_server::Body::Whole)
+      .route(Method::Post, "/a", body_size, http::Body::Whole)
       .route(Method::Get, "/status", status_from_query)
       .route(Method::Get, "/throw", throwing)
       .route(Method::Get, "*", catch_all)
@@ -284,7 +284,7 @@ class HttpServerLimitsTest : public HttpServerTest {
  protected:
   void SetUp() override {
     LogCapture::instance().clear();
-    http_server::Limits limits;
+    http::Limits limits;
     limits.head_time = std::chrono::milliseconds(400);
     limits.idle_time = std::chrono::milliseconds(800);
     port_ = runner_.start(test_server().routes(), limits);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "log_record.hpp"
+#include "model/log_record.hpp"
 
 using varrow::DateTime;
 using varrow::Level;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "log_request.hpp"
+#include "model/log_request.hpp"
 
 using varrow::DateTime;
 using varrow::Level;

@@ -16,11 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "fatal.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
+#include "platform/fatal.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/log_capture.hpp"
 
-using varrow::Logger;
+using varrow::log::Logger;
 namespace vlog = varrow::log;
 
 namespace {
@@ -31,28 +32,26 @@ struct Counted {};
 // Redirects standard output into a pipe for the life of the object.
 class CapturedStdout {
  public:
-  CapturedStdout() {
-    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK), 0);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fds_[1], STDOUT_FILENO);
+  CapturedStdout() : saved_(::dup(STDOUT_FILENO)) {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    read_end_.reset(fds[0]);
+    write_end_.reset(fds[1]);
+    ::dup2(write_end_.get(), STDOUT_FILENO);
   }
-  ~CapturedStdout() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
+  ~CapturedStdout() { ::dup2(saved_.get(), STDOUT_FILENO); }
   std::string drain() {
     std::string out;
     char buf[65536];
     ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(read_end_.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 
  private:
-  int fds_[2];
-  int saved_;
+  varrow::UniqueFd saved_;
+  varrow::UniqueFd read_end_;
+  varrow::UniqueFd write_end_;
 };
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "admin/server.hpp"
-#include "interface/http/routes.hpp"
-#include "request_queue.hpp"
+#include "ingest/http/routes.hpp"
+#include "ingest/request_queue.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/instruments.hpp"
 #include "metrics/readiness.hpp"
@@ -104,9 +104,9 @@ TEST(Metrics, LabelValuesAndHelpAreEscaped) {
 
 TEST(Metrics, HttpIngestionCountsEveryRequestByOutcome) {
   // A backlog bound of one byte: the first request goes in, the next is refused.
-  varrow::RequestQueue queue(1);
+  varrow::ingest::RequestQueue queue(1);
   ServerRunner runner;
-  HttpClient client(runner.start(varrow::interface::http::make_server(queue.sender()).routes()));
+  HttpClient client(runner.start(varrow::ingest::http::make_server(queue.sender()).routes()));
   const auto before = parse_exposition(metrics::render_service_metrics());
 
   const std::string valid = R"({"log_t":"2023-05-06T07:08:09Z","app":"a","msg":"m"})";
@@ -159,10 +159,10 @@ TEST(Readiness, ReadyOnlyOnceStartedAndWhileNothingHoldsStoringBack) {
 }
 
 TEST(AdminListener, ServesHealthReadinessMetricsMountedRoutesAnd404) {
-  varrow::admin::Mount page = [](varrow::http_server::Routes& routes) {
-    routes.add(varrow::http_server::Method::Get, "/page",
-               [](varrow::http_server::Request&) -> boost::asio::awaitable<varrow::http_server::Reply> {
-                 auto reply = varrow::http_server::Reply::with_status(200);
+  varrow::admin::Mount page = [](varrow::http::Routes& routes) {
+    routes.add(varrow::http::Method::Get, "/page",
+               [](varrow::http::Request&) -> boost::asio::awaitable<varrow::http::Reply> {
+                 auto reply = varrow::http::Reply::with_status(200);
                  reply.response.body = "page";
                  co_return reply;
                });

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/postgres/binary.hpp"
+#include "db/postgres/handles.hpp"
 #include "db/postgres/row.hpp"
 
 using namespace varrow;
@@ -29,10 +30,7 @@ struct Column {
 
 using Row = std::vector<Column>;
 
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using OwnedResult = std::unique_ptr<PGresult, ResultDeleter>;
+using OwnedResult = varrow::db::postgres::PgResult;
 
 // One result whose column layout is that of rows[0].
 OwnedResult make_result(const std::vector<Row>& rows) {

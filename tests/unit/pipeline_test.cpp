@@ -13,8 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "pipeline.hpp"
-#include "spawn.hpp"
+#include "pipeline/pipeline.hpp"
+#include "platform/spawn.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 
@@ -32,7 +32,7 @@ using varrow::spawn_detached;
 using varrow::testing::LogCapture;
 using varrow::testing::run_until;
 namespace db = varrow::db;
-namespace interface = varrow::interface;
+namespace ingest = varrow::ingest;
 namespace pipeline = varrow::pipeline;
 namespace vlog = varrow::log;
 
@@ -49,12 +49,12 @@ LogRequest request(std::string msg) {
 
 // Sends its requests, yielding between sends so that the pipeline runs
 // meanwhile, then ends with `outcome`.
-class ScriptedAdapter final : public interface::LogRequestPort {
+class ScriptedAdapter final : public ingest::LogRequestPort {
  public:
   ScriptedAdapter(std::vector<std::string> messages, std::optional<std::string> failure)
       : messages_(std::move(messages)), failure_(std::move(failure)) {}
 
-  net::awaitable<Result<void, GenericError>> start(varrow::RequestSender sender) override {
+  net::awaitable<Result<void, GenericError>> start(varrow::ingest::RequestSender sender) override {
     for (auto& m : messages_) {
       sender.submit(request(m), m.size());
       co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
@@ -151,7 +151,7 @@ struct PipelineRun {
   }
 
   // Starts the pipeline with the adapters; records go to `records` unless `drop_receiver`.
-  void start(std::vector<std::unique_ptr<interface::LogRequestPort>> adapters, bool drop_receiver = false) {
+  void start(std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters, bool drop_receiver = false) {
     auto [sender, receiver] = make_channel<LogRecord>();
     if (drop_receiver) {
       auto gone = std::move(receiver);
@@ -163,9 +163,9 @@ struct PipelineRun {
   }
 };
 
-std::vector<std::unique_ptr<interface::LogRequestPort>> adapters(
+std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters(
     std::vector<std::string> a, std::vector<std::string> b = {}, std::optional<std::string> b_failure = {}) {
-  std::vector<std::unique_ptr<interface::LogRequestPort>> list;
+  std::vector<std::unique_ptr<ingest::LogRequestPort>> list;
   list.push_back(std::make_unique<ScriptedAdapter>(std::move(a), std::nullopt));
   list.push_back(std::make_unique<ScriptedAdapter>(std::move(b), std::move(b_failure)));
   return list;
@@ -218,7 +218,7 @@ TEST(Pipeline, WaitingRequestsShareATransactionWithinTheBounds) {
   for (int i = 0; i < 100; ++i) messages.push_back("m" + std::to_string(i));
   // Queued before the pipeline first looks: all of them wait at once.
   run.start({});
-  for (const auto& m : messages) ASSERT_EQ(run.pipe->sender().submit(request(m), m.size()), varrow::Admission::Queued);
+  for (const auto& m : messages) ASSERT_EQ(run.pipe->sender().submit(request(m), m.size()), varrow::ingest::Admission::Queued);
   ASSERT_TRUE(run_until(run.context, [&] { return run.records.size() == messages.size(); }));
 
   EXPECT_EQ(messages_of(run.records), messages);
@@ -289,7 +289,7 @@ TEST(Pipeline, ReceiptsTellWaitingClientsHowStoringEnded) {
   LogCapture::instance().clear();
   PipelineRun run;
   run.start({});
-  std::vector<std::optional<varrow::StoreOutcome>> outcomes(2);
+  std::vector<std::optional<varrow::ingest::StoreOutcome>> outcomes(2);
   auto wait_for = [&](std::string msg, std::size_t slot) -> net::awaitable<void> {
     auto waited = co_await run.pipe->sender().submit_and_wait(request(std::move(msg)), 10);
     outcomes[slot] = waited.outcome;

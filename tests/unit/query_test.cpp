@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "api/http/query.hpp"
+#include "query/query.hpp"
 
 using varrow::DateTime;
-using varrow::api::http::parse_key_val;
-using varrow::api::http::Query;
-using varrow::api::http::to_filter;
+using varrow::query::parse_key_val;
+using varrow::query::Query;
+using varrow::query::to_filter;
 
 namespace {
 

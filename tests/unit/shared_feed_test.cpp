@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "api/feed/record_reader.hpp"
-#include "api/feed/sequencer.hpp"
-#include "log_record.hpp"
+#include "feed/shared/record_reader.hpp"
+#include "feed/shared/sequencer.hpp"
+#include "model/log_record.hpp"
 
 using varrow::DateTime;
 using varrow::Level;
 using varrow::LogRecord;
-using varrow::api::feed::read_direct_record;
-using varrow::api::feed::Sequencer;
+using varrow::feed::shared::read_direct_record;
+using varrow::feed::shared::Sequencer;
 
 namespace {
 

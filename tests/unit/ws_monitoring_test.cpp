@@ -24,21 +24,22 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/broadcast.hpp"
-#include "api/mod.hpp"
-#include "config/mod.hpp"
-#include "api/registry.hpp"
-#include "api/ws/connection.hpp"
-#include "api/ws/listener.hpp"
+#include "api/task.hpp"
+#include "config/config.hpp"
 #include "db/pool.hpp"
 #include "db/port.hpp"
-#include "channel.hpp"
-#include "log_record.hpp"
-#include "runtime.hpp"
-#include "spawn.hpp"
+#include "feed/broadcast.hpp"
+#include "feed/connection.hpp"
+#include "feed/listener.hpp"
+#include "feed/registry.hpp"
+#include "model/log_record.hpp"
+#include "platform/channel.hpp"
+#include "platform/runtime.hpp"
+#include "platform/spawn.hpp"
 #include "support/async.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/ports.hpp"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -59,12 +60,6 @@ struct Frame {
   bool text = false;
   std::string payload;
 };
-
-std::uint16_t free_port() {
-  net::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
 
 LogRecord record(std::int64_t id, std::size_t msg_size = 0) {
   LogRecord r;
@@ -133,7 +128,7 @@ class Monitoring : public ::testing::Test {
     LogCapture::instance().clear();
     auto [sender, receiver] = varrow::make_channel<LogRecord>();
     records_.emplace(std::move(sender));
-    net::co_spawn(server_.executor(), varrow::api::broadcast_log_records(std::move(receiver), registry_),
+    net::co_spawn(server_.executor(), varrow::feed::broadcast_log_records(std::move(receiver), registry_),
                   [done = broadcaster_done_](std::exception_ptr) { *done = true; });
   }
 
@@ -145,10 +140,12 @@ class Monitoring : public ::testing::Test {
     EXPECT_TRUE(wait([this] { return broadcaster_done_->load(); }));
   }
 
-  // Starts the listener on a free port and waits for its listening line.
+  // Starts the listener on a free port and waits for its listening line. The
+  // listener announces the port it was given, not one it bound, so it cannot
+  // be given port 0 and asked.
   void listen(const std::string& host = "127.0.0.1") {
-    port_ = free_port();
-    varrow::spawn_detached(server_.executor(), varrow::api::listen_for_monitoring_clients(host, port_, registry_),
+    port_ = varrow::testing::free_port();
+    varrow::spawn_detached(server_.executor(), varrow::feed::listen_for_monitoring_clients(host, port_, registry_),
                            "listener");
     ASSERT_TRUE(wait([&] { return LogCapture::instance().contains(listening_line(host, port_)); }));
   }
@@ -167,7 +164,7 @@ class Monitoring : public ::testing::Test {
 
   net::io_context io_;  // the clients' side; outlives them
   varrow::Runtime server_{2};
-  std::shared_ptr<varrow::api::ConnectionRegistry> registry_ = std::make_shared<varrow::api::ConnectionRegistry>();
+  std::shared_ptr<varrow::feed::ConnectionRegistry> registry_ = std::make_shared<varrow::feed::ConnectionRegistry>();
   std::optional<varrow::Sender<LogRecord>> records_;
   std::shared_ptr<std::atomic<bool>> broadcaster_done_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::unique_ptr<WsClient>> clients_;
@@ -177,7 +174,7 @@ class Monitoring : public ::testing::Test {
 TEST_F(Monitoring, EveryClientOnAnyPathGetsEachRecordOnceInOrderWithoutReplay) {
   listen();
   WsClient& a = connect("/");
-  const std::string a_peer = varrow::api::peer_address_text(a.next_layer().local_endpoint());
+  const std::string a_peer = varrow::feed::peer_address_text(a.next_layer().local_endpoint());
   const std::vector<std::string> expected_lines = {"Peer address: " + a_peer, "New WebSocket connection: " + a_peer,
                                                    "Registering connection...", "Registered"};
   auto info = api_lines(varrow::log::Level::Info);
@@ -282,7 +279,7 @@ TEST_F(Monitoring, AClosedClientIsRemovedAndNothingIsReportedForIt) {
 TEST_F(Monitoring, AClientThatNeverReadsDelaysNobodyAndIsDroppedOverItsBound) {
   listen();
   WsClient& stalled = connect("/", 4096);
-  const std::string stalled_peer = varrow::api::peer_address_text(stalled.next_layer().local_endpoint());
+  const std::string stalled_peer = varrow::feed::peer_address_text(stalled.next_layer().local_endpoint());
   WsClient& reading = connect();
   const std::string dropped_line = "Could not send record to " + stalled_peer + "\n\t";
   auto dropped = [&] {
@@ -295,7 +292,7 @@ TEST_F(Monitoring, AClientThatNeverReadsDelaysNobodyAndIsDroppedOverItsBound) {
   // it must get every one promptly while the stalled client's socket buffers
   // and then its queue fill up. Enough to pass the byte bound several times over.
   constexpr std::size_t kRecordBytes = 256 * 1024;
-  const std::int64_t limit = 4 * varrow::api::kMaxQueuedBytes / kRecordBytes;
+  const std::int64_t limit = 4 * varrow::feed::kMaxQueuedBytes / kRecordBytes;
   std::int64_t id = 1;
   for (; id <= limit && !dropped(); ++id) {
     send(record(id, kRecordBytes));
@@ -320,10 +317,10 @@ TEST_F(Monitoring, AHostNameIsLookedUpAndAnnouncedAsConfigured) {
 }
 
 TEST_F(Monitoring, ATakenPortIsRetriedWithAWarningEachTimeUntilItIsFree) {
-  port_ = free_port();
-  auto holder = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(net::ip::address_v4::loopback(), port_));
+  auto holder = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  port_ = holder->local_endpoint().port();
   varrow::spawn_detached(server_.executor(),
-                         varrow::api::listen_for_monitoring_clients("127.0.0.1", port_, registry_), "listener");
+                         varrow::feed::listen_for_monitoring_clients("127.0.0.1", port_, registry_), "listener");
   const std::string in_use = boost::system::error_code(EADDRINUSE, boost::system::system_category()).message();
   ASSERT_TRUE(wait([&] { return api_lines(varrow::log::Level::Warn).size() >= 2; }));
   for (const auto& line : api_lines(varrow::log::Level::Warn)) EXPECT_EQ(line, in_use);
@@ -349,7 +346,7 @@ TEST(PeerAddressText, WritesIpv6InBrackets) {
       {"::ffff:10.1.2.3", 9, "[::ffff:10.1.2.3]:9"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(varrow::api::peer_address_text(tcp::endpoint(net::ip::make_address(c.address), c.port)), c.text);
+    EXPECT_EQ(varrow::feed::peer_address_text(tcp::endpoint(net::ip::make_address(c.address), c.port)), c.text);
   }
 }
 
@@ -399,10 +396,10 @@ TEST(ApiTask, AnswersQueriesAndConsumesRecordsWhileTheMonitoringPortIsTaken) {
   varrow::Runtime server(2);
   varrow::config::ApiConfig config;
   config.host = "127.0.0.1";
-  config.port = free_port();
+  config.port = 0;  // the query API announces the port it bound
   config.ws_host = "127.0.0.1";
-  config.ws_port = free_port();
-  auto holder = std::make_unique<tcp::acceptor>(io, tcp::endpoint(net::ip::address_v4::loopback(), config.ws_port));
+  auto holder = std::make_unique<tcp::acceptor>(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  config.ws_port = holder->local_endpoint().port();
 
   const std::vector<std::string> apps = {"billing", "web"};
   auto listing = std::make_shared<AppsPool>(apps);
@@ -413,11 +410,12 @@ TEST(ApiTask, AnswersQueriesAndConsumesRecordsWhileTheMonitoringPortIsTaken) {
                                           varrow::config::generate_default_sub_config<varrow::config::NatsConfig>()),
                          "api task");
   ASSERT_TRUE(run_until(io, [] { return api_lines(varrow::log::Level::Warn).size() >= 2; }));
+  std::optional<std::uint16_t> api_port;
   ASSERT_TRUE(run_until(io, [&] {
-    return LogCapture::instance().contains("Server listening on 127.0.0.1:" + std::to_string(config.port));
+    return (api_port = LogCapture::instance().announced_port("Server listening on 127.0.0.1:")).has_value();
   }));
 
-  auto answer = varrow::testing::HttpClient(config.port).request("GET", "/apps");
+  auto answer = varrow::testing::HttpClient(*api_port).request("GET", "/apps");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(nlohmann::json::parse(answer.body), nlohmann::json(apps));
   // Consumed meanwhile, and never replayed to a client that connects later.

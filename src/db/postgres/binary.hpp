@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "date_time.hpp"
-#include "result.hpp"
+#include "model/date_time.hpp"
+#include "model/result.hpp"
 
 namespace varrow::db::postgres {
 

@@ -202,7 +202,7 @@ std::string result_error_text(const PGresult* result) {
   return fmt::format("unexpected result status {}", PQresStatus(PQresultStatus(result)));
 }
 
-Connection::Connection(PgConnPtr conn, std::chrono::milliseconds operation_timeout)
+Connection::Connection(PgConn conn, std::chrono::milliseconds operation_timeout)
     : conn_(std::move(conn)), operation_timeout_(operation_timeout) {}
 
 // The dup closes with socket_, before PQfinish closes libpq's own socket.
@@ -258,7 +258,7 @@ net::awaitable<Result<std::unique_ptr<Connection>, Error>> Connection::connect(C
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
-  PgConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+  PgConn conn(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!conn) co_return lost("out of memory allocating a connection");
   if (PQstatus(conn.get()) == CONNECTION_BAD) co_return lost(trimmed_message(PQerrorMessage(conn.get())));
   PQsetNoticeReceiver(conn.get(), ignore_notice, nullptr);

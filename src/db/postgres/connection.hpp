@@ -36,8 +36,9 @@
 #include "config/db.hpp"
 #include "db/error.hpp"
 #include "db/postgres/binary.hpp"
+#include "db/postgres/handles.hpp"
 #include "db/postgres/statement.hpp"
-#include "result.hpp"
+#include "model/result.hpp"
 
 namespace varrow::db::postgres {
 
@@ -54,11 +55,6 @@ struct ConnectionSettings {
 
   static ConnectionSettings from_config(const config::DbConfig& config);
 };
-
-struct PgResultDeleter {
-  void operator()(PGresult* result) const noexcept { PQclear(result); }
-};
-using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
 
 class Connection {
  public:
@@ -96,12 +92,7 @@ class Connection {
   int backend_pid() const { return PQbackendPID(conn_.get()); }
 
  private:
-  struct PgConnDeleter {
-    void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
-  };
-  using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
-
-  Connection(PgConnPtr conn, std::chrono::milliseconds operation_timeout);
+  Connection(PgConn conn, std::chrono::milliseconds operation_timeout);
 
   // Moves the watch on the socket to `executor`'s reactor unless it is there.
   Result<void, Error> watch_from(const boost::asio::any_io_executor& executor);
@@ -124,7 +115,7 @@ class Connection {
   Error client_error();
   Error statement_error(const PGresult* result) const;
 
-  PgConnPtr conn_;
+  PgConn conn_;
   // A dup of libpq's socket, owned and closed by Asio. libpq closes its
   // socket by itself when the server goes away; Asio watches the dup, so no
   // other socket can ever share the number it registered. Watched by the

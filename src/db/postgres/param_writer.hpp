@@ -8,12 +8,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "date_time.hpp"
 #include "db/error.hpp"
 #include "db/postgres/binary.hpp"
 #include "db/postgres/statement.hpp"
-#include "log_request.hpp"
-#include "result.hpp"
+#include "model/date_time.hpp"
+#include "model/log_request.hpp"
+#include "model/result.hpp"
 
 namespace varrow::db::postgres {
 

@@ -4,8 +4,8 @@
 
 #include "db/postgres/async_pool.hpp"
 #include "db/postgres/connection.hpp"
-#include "db/postgres/mod.hpp"
-#include "log.hpp"
+#include "db/postgres/postgres_adapter.hpp"
+#include "log/log.hpp"
 #include "metrics/readiness.hpp"
 #include "metrics/service.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "config/db.hpp"
 #include "db/pool.hpp"
-#include "result.hpp"
+#include "model/result.hpp"
 
 namespace varrow::db::postgres {
 

@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/postgres/connection.hpp"
-#include "db/postgres/mod.hpp"
 #include "db/postgres/param_writer.hpp"
-#include "log.hpp"
+#include "db/postgres/postgres_adapter.hpp"
+#include "log/log.hpp"
 #include "metrics/service.hpp"
 
 namespace net = boost::asio;

@@ -14,7 +14,7 @@
 
 #include "db/error.hpp"
 #include "db/pool.hpp"
-#include "result.hpp"
+#include "model/result.hpp"
 
 namespace varrow::db::postgres {
 

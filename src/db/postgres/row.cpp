@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/postgres/binary.hpp"
-#include "text.hpp"
+#include "model/text.hpp"
 
 namespace varrow::db::postgres {
 namespace {

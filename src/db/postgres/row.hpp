@@ -12,9 +12,9 @@
 #include <libpq-fe.h>
 
 #include "db/error.hpp"
-#include "log_record.hpp"
-#include "log_request.hpp"
-#include "result.hpp"
+#include "model/log_record.hpp"
+#include "model/log_request.hpp"
+#include "model/result.hpp"
 
 namespace varrow::db::postgres {
 

@@ -38,6 +38,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "db/postgres/handles.hpp"
 #include "feed_watcher.hpp"
 #include "support/http_client.hpp"
 
@@ -128,16 +129,15 @@ class Sql {
   Sql(std::uint16_t port, const std::string& password) {
     const std::string info =
         fmt::format("host=127.0.0.1 port={} dbname=vrow user=postgres password={} connect_timeout=10", port, password);
-    conn_ = PQconnectdb(info.c_str());
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
+    conn_.reset(PQconnectdb(info.c_str()));
+    if (PQstatus(conn_.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
   }
-  ~Sql() { PQfinish(conn_); }
   Sql(const Sql&) = delete;
   Sql& operator=(const Sql&) = delete;
 
   // Every row's first column (NULL as "").
   std::vector<std::string> column(const std::string& sql) const {
-    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn_, sql.c_str()), PQclear);
+    const varrow::db::postgres::PgResult result(PQexec(conn_.get(), sql.c_str()));
     const auto status = PQresultStatus(result.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       throw std::runtime_error(fmt::format("{}: {}", sql, PQresultErrorMessage(result.get())));
@@ -152,7 +152,7 @@ class Sql {
   }
 
  private:
-  PGconn* conn_ = nullptr;
+  varrow::db::postgres::PgConn conn_;
 };
 
 std::string request_body(const std::string& app, const std::string& msg) {

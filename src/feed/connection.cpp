@@ -1,0 +1,374 @@
+#include "feed/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+
+#include "feed/filter.hpp"
+#include "feed/gathering_socket.hpp"
+#include "log/log.hpp"
+#include "metrics/service.hpp"
+#include "platform/fatal.hpp"
+#include "platform/spawn.hpp"
+#include "platform/stop.hpp"
+#include "query/query.hpp"
+
+namespace varrow::feed {
+namespace {
+
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+namespace beast_http = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+
+// The stream reports these when it was closed under a write (by the client's
+// Close, by a read failure, or by dropping the connection), not when a send
+// itself failed.
+bool closed_under_write(const error_code& ec) {
+  return ec == net::error::operation_aborted || ec == websocket::error::closed;
+}
+
+// A registered client. Everything here runs on the socket's strand: the
+// connection task reads, the writer sends what the outbox holds with one write
+// in flight, and a drop closes the socket under both.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::string peer_address) : ws(std::move(socket)), peer(std::move(peer_address)) {}
+
+  // Ends whatever is pending on the stream; the reader and the writer then finish.
+  void close() {
+    error_code ignored;
+    ws.next_layer().close(ignored);
+  }
+
+  // Sends the next queued message, if any; otherwise the outbox marks the
+  // writer idle and its next offer wakes it here again. Once the service is
+  // exiting, the queue is written out and then the close frame.
+  void write_next() {
+    if (reading_done || in_flight_) return;
+    auto message = outbox->take();
+    if (!message) {
+      // The frames of this batch reach the socket in one write.
+      ws.next_layer().uncork();
+      if (closing_ && !close_sent_) send_close();
+      return;
+    }
+    ws.next_layer().cork();
+    in_flight_ = std::move(*message);
+    ws.async_write(net::buffer(*in_flight_),
+                   [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+  }
+
+  // The service is exiting: the client gets what is queued, then a close
+  // frame ("going away"), and the exit waits for it through `exit_hold_`.
+  void begin_close() {
+    if (closing_ || reading_done) return;
+    closing_ = true;
+    exit_hold_ = StopSource::Hold(process_stop());
+    write_next();
+  }
+
+  websocket::stream<GatheringSocket> ws;
+  const std::string peer;
+  std::shared_ptr<Outbox> outbox;
+  StopSource::Registration exiting;
+  // Set once the client has gone; a failed write after that is no news.
+  bool reading_done = false;
+
+ private:
+  void on_written(const error_code& ec) {
+    in_flight_.reset();
+    if (!ec) {
+      write_next();
+      return;
+    }
+    // A stream whose write failed is unusable: the client is dropped, reported once.
+    if (outbox->mark_dropped() && !reading_done && !closed_under_write(ec)) log_send_failure(peer, ec.message());
+    close();
+  }
+
+  void send_close() {
+    close_sent_ = true;
+    ws.async_close(websocket::close_code::going_away,
+                   [self = shared_from_this()](const error_code&) { self->exit_hold_.reset(); });
+  }
+
+  Message in_flight_;  // the text being written, kept alive until the write completes
+  bool closing_ = false;
+  bool close_sent_ = false;
+  StopSource::Hold exit_hold_;
+};
+
+// Stored records are fetched a page at a time, so a replay holds one page in
+// memory and a pooled connection only while it is fetched.
+constexpr std::size_t kReplayPage = 500;
+
+// What a connection's query string asked for.
+struct Wish {
+  FeedFilterHandle filter;  // null: every record
+  std::optional<std::int64_t> after_id;
+};
+
+Result<Wish, std::string> read_wish(std::string_view target, bool can_replay) {
+  const auto question = target.find('?');
+  const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+  auto decoded = query::FeedQuery::decode(query);
+  if (!decoded) return Result<Wish, std::string>(boost::system::in_place_error, std::move(decoded.error()));
+  auto filter = FeedFilter::make(*decoded);
+  if (!filter) return Result<Wish, std::string>(boost::system::in_place_error, std::move(filter.error()));
+  if (decoded->after_id && !can_replay) {
+    return Result<Wish, std::string>(boost::system::in_place_error, std::string("`after_id`: no store to replay from"));
+  }
+  return Wish{std::move(*filter), decoded->after_id};
+}
+
+// A close reason holds at most 123 bytes; a longer text is cut at a character boundary.
+std::string close_reason_text(std::string text) {
+  constexpr std::size_t kMax = 123;
+  if (text.size() <= kMax) return text;
+  std::size_t end = kMax;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+net::awaitable<void> close_with(const std::shared_ptr<Connection>& connection, std::uint16_t code,
+                                std::string reason) {
+  connection->outbox->mark_dropped();
+  websocket::close_reason close(code);
+  close.reason = close_reason_text(std::move(reason));
+  auto [ec] = co_await connection->ws.async_close(close, kAsTuple);
+  if (ec) connection->close();
+}
+
+// Where the replay of an ordered feed ends: what the feed had offered when
+// the client registered, or later. Everything up to there is in the store
+// for good, and every record above it is offered to the client live. Unset
+// only until the feed has learned where the store stands, at start-up.
+net::awaitable<std::optional<std::int64_t>> replay_bound(const Connection& connection,
+                                                        const ConnectionRegistry& registry) {
+  if (!registry.ordered_feed()) co_return std::nullopt;
+  net::steady_timer pause(co_await net::this_coro::executor);
+  for (;;) {
+    if (auto through = registry.offered_through()) co_return through;
+    if (connection.reading_done) co_return 0;
+    pause.expires_after(std::chrono::milliseconds(20));
+    (void)co_await pause.async_wait(kAsTuple);
+  }
+}
+
+// Sends the stored records after `after_id` that pass the client's filter,
+// oldest first, then lets the live ones through. The client was registered
+// (held) before the first page was read, so a record stored meanwhile is
+// either in a page or offered afterwards, and the copies of replayed records
+// are skipped on release and after: none is missed and none sent twice.
+//
+// Where several instances share the feed, ids do not become visible in
+// order: the replay then stops at what the feed had offered (see
+// replay_bound), above which a record that commits late still comes live.
+net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::PoolHandle pool,
+                                   RegistryHandle registry, FeedFilterHandle filter, std::int64_t after_id) {
+  static const db::LogFilter kEverything;
+  const db::LogFilter& store_filter = filter ? filter->store_filter() : kEverything;
+  const Level min_level = filter ? filter->min_level() : Level::Debug;
+  const std::optional<std::int64_t> bound = co_await replay_bound(*connection, *registry);
+  if (bound && *bound <= after_id) {
+    connection->outbox->release(after_id);
+    co_return;
+  }
+
+  std::int64_t last = after_id;
+  std::size_t sent = 0;
+  bool reached_bound = false;
+  for (;;) {
+    // One more than may still be sent, to learn whether the limit is passed.
+    const std::size_t want = std::min(kReplayPage, kReplayLimit - sent + 1);
+    std::vector<LogRecord> page;
+    {
+      auto lease = co_await pool->get();
+      if (!lease) {
+        log::warn(kLogTarget, "Could not replay stored records to {}: no database connection", connection->peer);
+        co_await close_with(connection, websocket::close_code::internal_error, "could not replay stored records");
+        co_return;
+      }
+      auto records =
+          co_await (*lease)->get_logs_after(last, store_filter, min_level, static_cast<std::int64_t>(want));
+      if (!records) {
+        log::warn(kLogTarget, "Could not replay stored records to {}: {}", connection->peer, records.error().display());
+        co_await close_with(connection, websocket::close_code::internal_error,
+                            fmt::format("could not replay stored records: {}", records.error().display()));
+        co_return;
+      }
+      page = std::move(*records);
+    }
+
+    for (const auto& record : page) {
+      if (connection->reading_done) co_return;
+      if (bound && record.id > *bound) {
+        reached_bound = true;
+        break;
+      }
+      if (sent == kReplayLimit) {
+        co_await close_with(connection, kReplayLimitCloseCode,
+                            fmt::format("more than {} stored records to replay; resume with after_id={}",
+                                        kReplayLimit, last));
+        co_return;
+      }
+      std::string text;
+      record.write_json(text);
+      auto [ec, written] = co_await connection->ws.async_write(net::buffer(text), kAsTuple);
+      if (ec) {
+        if (connection->outbox->mark_dropped() && !connection->reading_done && !closed_under_write(ec)) {
+          log_send_failure(connection->peer, ec.message());
+        }
+        connection->close();
+        co_return;
+      }
+      last = record.id;
+      ++sent;
+    }
+    if (reached_bound || page.size() < want) break;
+  }
+  // Up to the bound the client has everything, sent or filtered out.
+  connection->outbox->release(bound ? std::max(last, *bound) : last);
+}
+
+// Answers an upgrade request whose query string is refused; nothing is registered.
+net::awaitable<void> refuse(tcp::socket& socket, unsigned version) {
+  beast_http::response<beast_http::string_body> response{beast_http::status::bad_request, version};
+  response.keep_alive(false);
+  response.prepare_payload();
+  co_await beast_http::async_write(socket, response, kAsTuple);
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// Reads and discards until Close, a read failure or the end of the stream.
+// A fixed buffer: nothing a client sends is kept.
+net::awaitable<void> discard_incoming(std::shared_ptr<Connection> connection) {
+  std::array<char, 4096> scratch;
+  for (;;) {
+    auto [ec, n] = co_await connection->ws.async_read_some(net::buffer(scratch), kAsTuple);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+std::string peer_address_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle registry, db::PoolHandle pool) {
+  error_code ec;
+  const tcp::endpoint endpoint = socket.remote_endpoint(ec);
+  if (ec) {
+    report_task_fault("connected streams should have a peer address", ec.what());
+    co_return;
+  }
+  std::string peer = peer_address_text(endpoint);
+  log::info(kLogTarget, "Peer address: {}", peer);
+
+  auto connection = std::make_shared<Connection>(std::move(socket), peer);
+  // The upgrade request is read here, not by the handshake, so that its
+  // query string can be looked at before the connection is accepted. A
+  // request that is no upgrade still fails the handshake below.
+  boost::beast::flat_buffer buffer;
+  beast_http::request_parser<beast_http::empty_body> parser;
+  auto [read_ec, read] =
+      co_await beast_http::async_read(connection->ws.next_layer().next_layer(), buffer, parser, kAsTuple);
+  if (read_ec) {
+    report_task_fault("Error during the websocket handshake occurred", read_ec.what());
+    co_return;
+  }
+  const auto& request = parser.get();
+  Wish wish;
+  if (websocket::is_upgrade(request)) {
+    auto asked = read_wish(std::string_view(request.target().data(), request.target().size()), pool != nullptr);
+    if (!asked) {
+      log::info(kLogTarget, "Refused WebSocket connection from {}: {}", peer, asked.error());
+      co_await refuse(connection->ws.next_layer().next_layer(), request.version());
+      co_return;
+    }
+    wish = std::move(*asked);
+  }
+  auto [handshake_ec] = co_await connection->ws.async_accept(request, kAsTuple);
+  if (handshake_ec) {
+    report_task_fault("Error during the websocket handshake occurred", handshake_ec.what());
+    co_return;
+  }
+  log::info(kLogTarget, "New WebSocket connection: {}", peer);
+
+  // Each record goes out as one text frame.
+  connection->ws.text(true);
+  connection->ws.auto_fragment(false);
+
+  // The outbox reaches the connection only through its strand, and only while
+  // the connection lives.
+  const auto strand = connection->ws.get_executor();
+  const std::weak_ptr<Connection> weak = connection;
+  auto wake_writer = [weak, strand] {
+    net::post(strand, [weak] {
+      if (auto alive = weak.lock()) alive->write_next();
+    });
+  };
+  auto drop_connection = [weak, strand] {
+    net::post(strand, [weak] {
+      if (auto alive = weak.lock()) alive->close();
+    });
+  };
+  connection->outbox =
+      std::make_shared<Outbox>(peer, std::move(wake_writer), std::move(drop_connection), OutboxLimits{}, wish.filter);
+  // Live records wait behind the replay; holding before registering is what
+  // leaves no gap between the two.
+  if (wish.after_id) connection->outbox->hold(*wish.after_id);
+
+  connection->exiting = process_stop().on_exit([weak, strand] {
+    net::post(strand, [weak] {
+      if (auto alive = weak.lock()) alive->begin_close();
+    });
+  });
+
+  log::info(kLogTarget, "Registering connection...");
+  registry->insert(connection->outbox);
+  metrics::service().ws_clients.add();
+  log::info(kLogTarget, "Registered");
+
+  if (wish.after_id) {
+    spawn_detached(strand, replay_stored(connection, pool, registry, wish.filter, *wish.after_id),
+                   "WebSocket replay");
+  }
+
+  co_await discard_incoming(connection);
+
+  connection->reading_done = true;
+  registry->remove(*connection->outbox);
+  metrics::service().ws_clients.sub();
+  connection->close();
+}
+
+}  // namespace varrow::feed

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace varrow::feed {
+
+// The socket under a live feed connection's WebSocket stream. Under load a
+// client is sent many small frames; written one by one they cost a system
+// call each on both ends. Here a write is copied into a buffer and completes
+// at once, and the buffer reaches the socket in one write: at once when the
+// stream is not corked, or when the writer uncorks it after a batch of
+// frames. A write that finds the buffer over its bound completes only once the
+// socket has taken what was buffered, so what waits for a slow client stays
+// in the connection's outbox, which bounds it and drops such a client.
+//
+// Everything runs on the socket's strand. A failed socket write is reported
+// to the write waiting then, or else to the next one.
+class GatheringSocket {
+ public:
+  using socket_type = boost::asio::ip::tcp::socket;
+  using executor_type = socket_type::executor_type;
+
+  static constexpr std::size_t kBound = 64 * 1024;
+
+  explicit GatheringSocket(socket_type socket) : state_(std::make_shared<State>(std::move(socket))) {}
+  // Ends a write in flight, which holds the state until it completes.
+  ~GatheringSocket() {
+    boost::system::error_code ignored;
+    state_->socket.close(ignored);
+  }
+  GatheringSocket(const GatheringSocket&) = delete;
+  GatheringSocket& operator=(const GatheringSocket&) = delete;
+
+  executor_type get_executor() noexcept { return state_->socket.get_executor(); }
+  // The bare socket: Beast's lowest layer (for its time-outs), and what the
+  // connection closes.
+  socket_type& next_layer() noexcept { return state_->socket; }
+
+  // While corked, writes gather until uncork() or the bound.
+  void cork() { state_->corked = true; }
+  void uncork() {
+    state_->corked = false;
+    if (!state_->flushing && !state_->pending.empty()) flush(state_);
+  }
+
+  void close(boost::system::error_code& ec) { state_->socket.close(ec); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return state_->socket.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [state = state_](auto handler, const ConstBuffers& data) {
+          if (state->failed) {
+            complete(std::move(handler), state->socket.get_executor(), state->failed, 0);
+            return;
+          }
+          const std::size_t n = boost::asio::buffer_size(data);
+          const std::size_t at = state->pending.size();
+          state->pending.resize(at + n);
+          boost::asio::buffer_copy(boost::asio::buffer(state->pending.data() + at, n), data);
+          if (state->pending.size() <= kBound) {
+            if (!state->corked && !state->flushing) flush(state);
+            complete(std::move(handler), state->socket.get_executor(), {}, n);
+            return;
+          }
+          state->waiting =
+              std::make_unique<Waiting<decltype(handler)>>(std::move(handler), state->socket.get_executor(), n);
+          if (!state->flushing) flush(state);
+        },
+        token, buffers);
+  }
+
+  // Completes once everything written so far has reached the socket (or the
+  // socket failed): the teardown of a closing stream starts only then.
+  template <class Handler>
+  void async_drain(Handler handler) {
+    if (!state_->flushing && state_->pending.empty()) {
+      complete(std::move(handler), get_executor(), state_->failed, 0);
+      return;
+    }
+    state_->drained = std::make_unique<Waiting<Handler>>(std::move(handler), get_executor(), 0);
+    if (!state_->flushing) flush(state_);
+  }
+
+ private:
+  struct Completion {
+    virtual ~Completion() = default;
+    virtual void complete(boost::system::error_code ec) = 0;
+  };
+
+  template <class Handler>
+  struct Waiting final : Completion {
+    Waiting(Handler h, executor_type ex, std::size_t n) : handler(std::move(h)), executor(std::move(ex)), bytes(n) {}
+    void complete(boost::system::error_code ec) override {
+      GatheringSocket::complete(std::move(handler), executor, ec, ec ? 0 : bytes);
+    }
+    Handler handler;
+    executor_type executor;
+    std::size_t bytes;
+  };
+
+  // Shared with the write in flight, which may end after the stream is gone.
+  struct State {
+    explicit State(socket_type s) : socket(std::move(s)) {}
+    socket_type socket;
+    std::string pending;
+    std::string in_flight;
+    bool corked = false;
+    bool flushing = false;
+    boost::system::error_code failed;
+    std::unique_ptr<Completion> waiting;  // a write over the bound
+    std::unique_ptr<Completion> drained;  // a teardown
+  };
+
+  template <class Handler>
+  static void complete(Handler handler, const executor_type& fallback, boost::system::error_code ec, std::size_t n) {
+    auto executor = boost::asio::get_associated_executor(handler, fallback);
+    boost::asio::post(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  static void flush(const std::shared_ptr<State>& state) {
+    state->flushing = true;
+    state->in_flight.swap(state->pending);
+    state->pending.clear();
+    boost::asio::async_write(state->socket, boost::asio::buffer(state->in_flight),
+                             [state](boost::system::error_code ec, std::size_t) { flushed(state, ec); });
+  }
+
+  static void flushed(const std::shared_ptr<State>& state, boost::system::error_code ec) {
+    state->flushing = false;
+    state->in_flight.clear();
+    if (ec) {
+      state->failed = ec;
+      state->pending.clear();
+      if (auto w = std::exchange(state->waiting, nullptr)) w->complete(ec);
+      if (auto d = std::exchange(state->drained, nullptr)) d->complete(ec);
+      return;
+    }
+    if (state->waiting && state->pending.size() <= kBound) std::exchange(state->waiting, nullptr)->complete({});
+    if (!state->pending.empty() && (!state->corked || state->waiting || state->drained)) {
+      flush(state);
+      return;
+    }
+    if (state->pending.empty()) {
+      if (auto d = std::exchange(state->drained, nullptr)) d->complete({});
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Beast closes a WebSocket stream through these, found by argument lookup:
+// what was written, the close frame included, reaches the socket first.
+template <class Handler>
+void async_teardown(boost::beast::role_type role, GatheringSocket& socket, Handler&& handler) {
+  socket.async_drain([role, &socket, h = std::forward<Handler>(handler)](boost::system::error_code, std::size_t) mutable {
+    boost::beast::websocket::async_teardown(role, socket.next_layer(), std::move(h));
+  });
+}
+
+inline void teardown(boost::beast::role_type role, GatheringSocket& socket, boost::system::error_code& ec) {
+  boost::beast::websocket::teardown(role, socket.next_layer(), ec);
+}
+
+}  // namespace varrow::feed

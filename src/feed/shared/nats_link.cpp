@@ -1,0 +1,141 @@
+#include "feed/shared/nats_link.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "feed/registry.hpp"
+#include "log/log.hpp"
+#include "log/throttle.hpp"
+
+namespace varrow::feed::shared {
+
+
+std::string feed_subject(const std::string& topic_prefix) { return topic_prefix + "stored.records"; }
+
+void LinkState::initial(bool connected) {
+  std::lock_guard lock(mutex_);
+  if (heard_) return;
+  note(connected, /*first=*/true);
+}
+
+void LinkState::changed(bool connected) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    if (heard_ && connected == connected_) return;
+    note(connected, /*first=*/!heard_);
+  } catch (...) {
+    // Nothing may unwind into the client's thread.
+  }
+}
+
+bool LinkState::connected() {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+void LinkState::note(bool connected, bool first) {
+  heard_ = true;
+  connected_ = connected;
+  if (!connected) {
+    log::warn(kLogTarget,
+              "Live feed: NATS is unreachable; until it is back, clients get the records this instance stores and, "
+              "once a second, those the others stored, from the database");
+  } else if (!first) {
+    log::info(kLogTarget, "Live feed: NATS is back; clients get the records of every instance again");
+  }
+}
+
+// Records waiting for the publishing thread, which owns a reference to this
+// and to the connection for the life of the process.
+struct FeedLink::Outgoing {
+  std::mutex mutex;  // guards the members below; held for one push or pop
+  std::condition_variable ready;
+  std::deque<std::shared_ptr<const std::string>> queue;
+  std::size_t bytes = 0;
+  log::ThrottledCount dropped;
+};
+
+namespace {
+
+void publish_for_ever(std::shared_ptr<FeedLink::Outgoing> outgoing, nats::Connection connection,
+                      std::string subject) noexcept {
+  log::ThrottledCount failed;
+  for (;;) {
+    std::shared_ptr<const std::string> text;
+    {
+      std::unique_lock lock(outgoing->mutex);
+      outgoing->ready.wait(lock, [&] { return !outgoing->queue.empty(); });
+      text = std::move(outgoing->queue.front());
+      outgoing->queue.pop_front();
+      outgoing->bytes -= text->size();
+    }
+    // While the connection is down the client keeps what is published in a
+    // buffer of its own and sends it once back; past that buffer this fails.
+    // Either way nothing is lost for the feed: the other instances read the
+    // ids they did not get from the database.
+    const natsStatus status =
+        natsConnection_Publish(connection.get(), subject.c_str(), text->data(), static_cast<int>(text->size()));
+    // While the connection is down the failures are the outage's, told once
+    // by LinkState already.
+    if (status != NATS_OK && natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CONNECTED) {
+      if (const auto count = failed.note()) {
+        log::warn(kLogTarget, "Live feed: could not publish {} records on NATS: {}", count,
+                  natsStatus_GetText(status));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<FeedLink>, GenericError>> FeedLink::open(
+    const config::NatsConfig& config, Sender<nats::Delivery> deliveries, nats::ClientOptions options) {
+  std::shared_ptr<FeedLink> link(new FeedLink());
+  link->subject_ = feed_subject(config.topic_prefix);
+  link->bridge_ = std::make_shared<nats::Bridge>(std::move(deliveries));
+  auto state = std::make_shared<LinkState>();
+  link->state_ = state;
+  options.retry_first_connect = true;
+  options.on_connection_change = [state](bool connected) { state->changed(connected); };
+
+  auto connected = co_await nats::connect(nats::server_url(config.host, config.port), link->bridge_, options);
+  if (!connected) co_return connected.error();
+  link->connection_ = std::move(*connected);
+  state->initial(natsConnection_Status(link->connection_.get()) == NATS_CONN_STATUS_CONNECTED);
+
+  // Every instance gets every record: never in a queue group.
+  auto subscribed = nats::subscribe(*link->connection_, link->subject_, link->bridge_);
+  if (!subscribed) co_return subscribed.error();
+  link->subscription_ = std::move(*subscribed);
+
+  link->outgoing_ = std::make_shared<Outgoing>();
+  try {
+    std::thread(publish_for_ever, link->outgoing_, link->connection_, link->subject_).detach();
+  } catch (const std::exception& e) {
+    co_return GenericError(fmt::format("Could not start the live feed's publishing thread: {}", e.what()));
+  }
+  co_return link;
+}
+
+void FeedLink::publish(std::shared_ptr<const std::string> text) {
+  {
+    std::lock_guard lock(outgoing_->mutex);
+    if (outgoing_->bytes + text->size() > kMaxPendingBytes) {
+      if (const auto count = outgoing_->dropped.note()) {
+        log::warn(kLogTarget, "Live feed: {} records not published: NATS does not keep up", count);
+      }
+      return;
+    }
+    outgoing_->bytes += text->size();
+    outgoing_->queue.push_back(std::move(text));
+  }
+  outgoing_->ready.notify_one();
+}
+
+}  // namespace varrow::feed::shared

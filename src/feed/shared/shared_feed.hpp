@@ -1,0 +1,43 @@
+#pragma once
+
+// The live feed of several instances (`api.feed: nats`): each publishes the
+// records it stores over NATS, and each sends its clients the records of all,
+// in id order, each once (see sequencer.hpp for why the order is by id and
+// what a record waits for, horizon.hpp for how the database tells).
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/nats.hpp"
+#include "db/pool.hpp"
+#include "feed/registry.hpp"
+#include "model/log_record.hpp"
+#include "nats/client.hpp"
+#include "platform/channel.hpp"
+
+namespace varrow::feed::shared {
+
+struct SharedFeedTiming {
+  // How often the database is asked whether the writers seen have ended.
+  std::chrono::milliseconds writers_poll{5};
+  // How long ids that no copy arrived for are given to come over NATS
+  // before they are read from the database.
+  std::chrono::milliseconds missing_grace{25};
+  // The pause before asking a database that failed again.
+  std::chrono::milliseconds retry{1000};
+  // While NATS is unreachable, how often the records the other instances
+  // stored are read from the database.
+  std::chrono::milliseconds catch_up{1000};
+};
+
+// Runs for the life of the process. `local` are the records this instance
+// stores; `registry` must be an ordered one. `pool` must reach the primary
+// database the instances store into. Without NATS the records of this
+// instance still go out, with those of other instances whose ids are lower
+// read from the database.
+boost::asio::awaitable<void> run_shared_feed(Receiver<LogRecord> local, config::NatsConfig nats, db::PoolHandle pool,
+                                             RegistryHandle registry, SharedFeedTiming timing = {},
+                                             nats::ClientOptions client = {});
+
+}  // namespace varrow::feed::shared

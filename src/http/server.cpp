@@ -1,0 +1,439 @@
+#include "http/server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "platform/spawn.hpp"
+#include "platform/stop.hpp"
+
+namespace varrow::http {
+
+namespace beast = boost::beast;
+namespace beast_http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+struct Listener::Impl {
+  tcp::acceptor acceptor;
+  std::string address;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+std::unique_ptr<Listener::Impl> Listener::release() && { return std::move(impl_); }
+
+std::uint16_t Listener::port() const {
+  boost::system::error_code ignored;
+  return impl_->acceptor.local_endpoint(ignored).port();
+}
+
+const std::string& Listener::address() const { return impl_->address; }
+
+namespace {
+
+constexpr std::string_view kTarget = "varrow::http_server";
+constexpr auto kAcceptPause = std::chrono::milliseconds(500);
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+std::string render(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// The port follows the last colon, so an IPv6 host may come bare or in brackets.
+Result<HostPort, GenericError> split_address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return GenericError(fmt::format("invalid listening address {}: no port", address));
+  }
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+boost::system::error_code bind_and_listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  // Lets a restarted service bind while old connections linger in TIME_WAIT;
+  // on Linux it never allows a second listener on a taken port.
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return ec;
+  acceptor.bind(endpoint, ec);
+  if (ec) return ec;
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+Method to_method(beast_http::verb verb) {
+  switch (verb) {
+    case beast_http::verb::get: return Method::Get;
+    case beast_http::verb::head: return Method::Head;
+    case beast_http::verb::post: return Method::Post;
+    case beast_http::verb::put: return Method::Put;
+    case beast_http::verb::delete_: return Method::Delete;
+    case beast_http::verb::options: return Method::Options;
+    case beast_http::verb::patch: return Method::Patch;
+    case beast_http::verb::connect: return Method::Connect;
+    case beast_http::verb::trace: return Method::Trace;
+    default: return Method::Other;
+  }
+}
+
+// The default request log. Fields are built only when the line passes the
+// level filter: two lines per request are on the hot path.
+void log_received(const Request& request) {
+  if (!log::enabled(log::Level::Info)) return;
+  const std::array fields{
+      log::Field{"method", request.method_text},
+      log::Field{"path", std::string(request.path())},
+  };
+  log::dispatch(log::Level::Info, kTarget, "<-- Request received", fields);
+}
+
+void log_sent(const Request& request, unsigned status, const std::string& failure,
+              std::chrono::steady_clock::time_point started) {
+  log::Level level = log::Level::Info;
+  std::string_view message = "--> Response sent";
+  if (status >= 500) {
+    level = log::Level::Error;
+    message = "Internal error --> Response sent";
+  } else if (status >= 400) {
+    level = log::Level::Warn;
+    message = "Client error --> Response sent";
+  }
+  if (!log::enabled(level)) return;
+  const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+  std::array fields{
+      log::Field{"method", request.method_text},
+      log::Field{"path", std::string(request.path())},
+      log::Field{"status", fmt::format("{} {}", status, beast_http::obsolete_reason(static_cast<beast_http::status>(status)))},
+      log::Field{"elapsed", fmt::format("{:.3f}ms", elapsed.count())},
+      log::Field{"error", failure},
+  };
+  // The failure text belongs to error answers only.
+  const std::size_t count = status >= 400 ? fields.size() : fields.size() - 1;
+  log::dispatch(level, kTarget, message, std::span(fields.data(), count));
+}
+
+void log_connection_error(std::string failure, const std::string& peer) {
+  if (!log::enabled(log::Level::Error)) return;
+  const std::array fields{log::Field{"error", std::move(failure)}, log::Field{"peer", peer}};
+  log::dispatch(log::Level::Error, kTarget, "HTTP connection error", fields);
+}
+
+// The peer leaving between two requests is the normal end of a connection.
+bool is_clean_end(const boost::system::error_code& ec) {
+  return ec == beast_http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset;
+}
+
+bool expects_continue(const beast_http::request<beast_http::string_body>& head) {
+  return beast::iequals(head[beast_http::field::expect], "100-continue");
+}
+
+using Parser = beast_http::request_parser<beast_http::string_body>;
+
+// The operations below race their I/O against `timer` (already set to
+// expire): whichever finishes first cancels the other, and both have
+// finished when they return. A passed time is reported as timed_out.
+
+// Reads what has arrived of the next request into `buffer`. A read rather
+// than a wait for readability: Asio re-arms the descriptor in epoll for every
+// wait, a system call per request, while a read is simply queued.
+net::awaitable<boost::system::error_code> read_next(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                    net::steady_timer& timer) {
+  constexpr std::size_t kReadSize = 4096;
+  auto [order, read_error, size, timer_error] =
+      co_await net::experimental::make_parallel_group(socket.async_read_some(buffer.prepare(kReadSize), net::deferred),
+                                                      timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] == 1) co_return net::error::timed_out;
+  buffer.commit(size);
+  co_return read_error;
+}
+
+net::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                                    net::steady_timer& timer) {
+  auto [order, read_error, size, timer_error] =
+      co_await net::experimental::make_parallel_group(beast_http::async_read_header(socket, buffer, parser, net::deferred),
+                                                      timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] == 1) co_return net::error::timed_out;
+  co_return read_error;
+}
+
+net::awaitable<std::size_t> read_some(tcp::socket& socket, net::mutable_buffer into, net::steady_timer& timer) {
+  auto [order, read_error, size, timer_error] =
+      co_await net::experimental::make_parallel_group(socket.async_read_some(into, net::deferred),
+                                                      timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] == 1 || read_error) co_return 0;
+  co_return size;
+}
+
+// Ends a connection that the client may still be sending to (a body or head
+// too large to read): closing with unread bytes would reset the connection
+// and could destroy the answer before the client reads it. So the sending
+// side is shut first and what still comes is read and dropped, for a moment
+// and up to a bound.
+net::awaitable<void> close_lingering(tcp::socket& socket, net::steady_timer& timer) {
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr std::size_t kMostDropped = 1024 * 1024;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  timer.expires_after(kLinger);
+  std::array<char, 16 * 1024> sink;
+  for (std::size_t dropped = 0; dropped < kMostDropped;) {
+    const std::size_t n = co_await read_some(socket, net::buffer(sink), timer);
+    if (n == 0) break;
+    dropped += n;
+  }
+}
+
+void log_closed(std::string_view why, const std::string& peer) {
+  if (!log::enabled(log::Level::Debug)) return;
+  const std::array fields{log::Field{"peer", peer}};
+  log::dispatch(log::Level::Debug, kTarget, why, fields);
+}
+
+// Runs the handler; an exception from it becomes a 500 answer for this request
+// instead of the end of the connection's task.
+net::awaitable<Reply> dispatch(const Routes& routes, Request& request) {
+  const Handler* handler = routes.find(request.method, request.path());
+  if (handler == nullptr) co_return Reply::with_status(405);
+  try {
+    co_return co_await (*handler)(request);
+  } catch (const std::exception& e) {
+    co_return Reply::error(500, e.what());
+  }
+}
+
+// One connection: requests are read and answered one after the other until
+// the peer closes, asks to close, or the exchange fails.
+net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Routes> routes, Limits limits) {
+  boost::system::error_code ignored;
+  const std::string peer = render(socket.remote_endpoint(ignored));
+  beast::flat_buffer buffer;
+  net::steady_timer timer(socket.get_executor());
+  const auto head_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX));
+  for (bool first = true;; first = false) {
+    Parser parser;
+    parser.header_limit(head_bytes);
+    // The body limit is settled per route once the head is known; the
+    // parser's default of 1 MiB would refuse larger log requests.
+    parser.body_limit(boost::none);
+    // A kept-alive connection waits for its next request only so long; the
+    // head then has its own time from its first byte. Bytes already read
+    // belong to the next request, which has begun.
+    if (!first && buffer.size() == 0) {
+      timer.expires_after(limits.idle_time);
+      auto idle_error = co_await read_next(socket, buffer, timer);
+      if (idle_error == net::error::timed_out) {
+        log_closed("Closing an idle connection", peer);
+        co_return;
+      }
+      if (idle_error) {
+        if (!is_clean_end(idle_error)) log_connection_error(idle_error.message(), peer);
+        co_return;
+      }
+    }
+    timer.expires_after(limits.head_time);
+    auto head_error = co_await read_head(socket, buffer, parser, timer);
+    if (head_error == net::error::timed_out) {
+      log_closed("Closing a connection whose request head did not arrive in time", peer);
+      co_return;
+    }
+    if (head_error == beast_http::error::header_limit) {
+      Request request;
+      request.method_text = std::string(parser.get().method_string());
+      request.target = std::string(parser.get().target());
+      Response answer{431, {}, {}};
+      routes->finish(answer);
+      beast_http::response<beast_http::string_body> response;
+      response.result(answer.status);
+      for (const auto& h : answer.headers) response.insert(h.name, h.value);
+      response.keep_alive(false);
+      response.content_length(0);
+      const auto started = std::chrono::steady_clock::now();
+      auto [write_error, written] = co_await beast_http::async_write(socket, response, use_tuple);
+      if (write_error) {
+        log_connection_error(write_error.message(), peer);
+        co_return;
+      }
+      if (routes->request_log()) log_sent(request, answer.status, "request head too large", started);
+      co_await close_lingering(socket, timer);
+      co_return;
+    }
+    if (head_error) {
+      if (parser.got_some() || !is_clean_end(head_error)) log_connection_error(head_error.message(), peer);
+      co_return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto& head = parser.get();
+    Request request;
+    request.method = to_method(head.method());
+    request.method_text = std::string(head.method_string());
+    request.target = std::string(head.target());
+    const unsigned version = head.version();
+    const bool keep_alive = head.keep_alive();
+    if (routes->request_log()) log_received(request);
+
+    // A route that takes no body reads a small one at most; a larger one is
+    // left unread and the connection closed after the answer.
+    bool oversized = false;
+    if (!parser.is_done() && routes->body(request.method, request.path()) == Body::Small) {
+      const auto length = parser.content_length();
+      if (length && *length > limits.small_body_bytes) {
+        oversized = true;
+      } else {
+        parser.body_limit(limits.small_body_bytes);
+      }
+    }
+    if (!parser.is_done() && !oversized) {
+      if (expects_continue(head)) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await net::async_write(socket, net::buffer(kContinue), use_tuple);
+        if (ec) {
+          log_connection_error(ec.message(), peer);
+          co_return;
+        }
+      }
+      auto [body_error, body_size] = co_await beast_http::async_read(socket, buffer, parser, use_tuple);
+      if (body_error == beast_http::error::body_limit) {
+        oversized = true;
+      } else if (body_error) {
+        request.body_error = body_error.message();
+      }
+    }
+    if (!oversized) request.body = std::move(parser.get().body());
+
+    Reply reply = co_await dispatch(*routes, request);
+    routes->finish(reply.response);
+
+    beast_http::response<beast_http::string_body> response;
+    response.version(version);
+    response.result(reply.response.status);
+    for (const auto& h : reply.response.headers) response.insert(h.name, h.value);
+    // After a broken or unread body the stream holds no request boundary any more.
+    const bool closing = !keep_alive || request.body_error.has_value() || oversized;
+    response.keep_alive(!closing);
+    // A HEAD answer announces the length of the body it leaves out.
+    response.content_length(reply.response.body.size());
+    if (request.method != Method::Head) response.body() = std::move(reply.response.body);
+
+    auto [write_error, written] = co_await beast_http::async_write(socket, response, use_tuple);
+    if (write_error) {
+      log_connection_error(write_error.message(), peer);
+      co_return;
+    }
+    if (routes->request_log()) log_sent(request, reply.response.status, reply.failure, started);
+    if (oversized) {
+      log_closed("Closing a connection after a body too large to read", peer);
+      co_await close_lingering(socket, timer);
+      co_return;
+    }
+    if (request.body_error) {
+      log_connection_error(*request.body_error, peer);
+      co_return;
+    }
+    if (closing) {
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+net::awaitable<Result<Listener, GenericError>> listen(std::string address) {
+  auto executor = co_await net::this_coro::executor;
+  auto parts = split_address(address);
+  if (!parts) co_return parts.error();
+
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(parts->host, parts->port, tcp::resolver::numeric_service, use_tuple);
+  if (resolve_error) co_return GenericError(resolve_error);
+
+  boost::system::error_code last_error = net::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    tcp::acceptor acceptor(executor);
+    last_error = bind_and_listen(acceptor, entry.endpoint());
+    if (last_error) continue;
+    boost::system::error_code ignored;
+    auto bound = render(acceptor.local_endpoint(ignored));
+    log::info(kTarget, "Server listening on {}", bound);
+    co_return Listener(std::make_unique<Listener::Impl>(Listener::Impl{std::move(acceptor), std::move(bound)}));
+  }
+  co_return GenericError(last_error);
+}
+
+net::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> routes, Limits limits) {
+  std::shared_ptr<Listener::Impl> impl = std::move(listener).release();
+  auto executor = co_await net::this_coro::executor;
+  // An orderly stop closes the listening socket; connections already open
+  // are served on until their clients leave.
+  auto stopping = process_stop().on_intake_stop([executor, weak = std::weak_ptr<Listener::Impl>(impl)] {
+    net::post(executor, [weak] {
+      boost::system::error_code ignored;
+      if (auto open = weak.lock()) open->acceptor.close(ignored);
+    });
+  });
+  net::steady_timer pause(executor);
+  for (;;) {
+    auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
+    if (ec == net::error::connection_refused || ec == net::error::connection_aborted ||
+        ec == net::error::connection_reset) {
+      continue;
+    }
+    // Only closing the acceptor cancels an accept; there is nothing left to serve.
+    if (ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      // Typically out of descriptors: give open connections time to finish.
+      log::error(kTarget, "Error: {}. Pausing for {}ms.", ec.message(), kAcceptPause.count());
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    spawn_detached(executor, serve_connection(std::move(socket), routes, limits), "HTTP connection");
+  }
+}
+
+net::awaitable<Result<void, GenericError>> run(std::string address, std::shared_ptr<const Routes> routes,
+                                               Limits limits) {
+  auto listener = co_await listen(std::move(address));
+  if (!listener) co_return listener.error();
+  co_await serve(std::move(*listener), std::move(routes), limits);
+  co_return Result<void, GenericError>{};
+}
+
+}  // namespace varrow::http

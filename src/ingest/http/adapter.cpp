@@ -1,0 +1,19 @@
+#include "ingest/http/adapter.hpp"
+
+#include <fmt/format.h>
+
+#include "ingest/http/routes.hpp"
+#include "metrics/readiness.hpp"
+
+namespace varrow::ingest::http {
+
+boost::asio::awaitable<Result<void, GenericError>> HttpAdapter::start(RequestSender sender) {
+  auto server = make_server(std::move(sender), config_.ack);
+  auto listener = co_await varrow::http::listen(fmt::format("{}:{}", config_.host, config_.port));
+  if (!listener) co_return listener.error();
+  metrics::readiness().mark_listening(metrics::Readiness::Listener::Ingestion);
+  co_await server.serve(std::move(*listener));
+  co_return Result<void, GenericError>{};
+}
+
+}  // namespace varrow::ingest::http

@@ -1,0 +1,128 @@
+#pragma once
+
+// The queue between the ingestion adapters and the storage pipeline: requests
+// in the order they were accepted, bounded by the memory they hold until they
+// are stored, with an optional receipt for a client that waits for its row.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "model/log_request.hpp"
+#include "platform/channel.hpp"
+
+namespace varrow::ingest {
+
+// How storing one request ended: stored, or the store's text for a request
+// that can never be stored.
+struct StoreOutcome {
+  std::optional<std::string> failure;
+};
+
+// One request on its way to storage.
+struct Submission {
+  LogRequest request;
+  // What it is charged against the backlog's bound until it is stored.
+  std::size_t bytes = 0;
+  // Told how storing ended; absent when nobody waits.
+  std::optional<Sender<StoreOutcome>> receipt;
+};
+
+// What the requests between acceptance and storage hold. Bytes are reserved
+// when a request is queued and released once the pipeline is done with it,
+// so a stalled database fills the bound and ingestion pushes back.
+class Backlog {
+ public:
+  explicit Backlog(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // False, reserving nothing, when `bytes` more would pass the bound. A single
+  // request larger than the whole bound is let in while nothing else waits, so
+  // that no request is refused for ever.
+  bool try_reserve(std::size_t bytes);
+  void release(std::size_t bytes, std::size_t requests);
+
+  std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  std::size_t requests() const { return requests_.load(std::memory_order_relaxed); }
+  std::size_t max_bytes() const { return max_bytes_; }
+  // True from a refusal until the backlog drains below half of its bound.
+  bool full() const { return full_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t max_bytes_;
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::size_t> requests_{0};
+  std::atomic<bool> full_{false};
+};
+
+enum class Admission : std::uint8_t {
+  Queued,
+  Full,    // the backlog is at its bound: nothing was queued
+  Closed,  // the service is stopping, or the pipeline is gone
+};
+
+struct RequestQueueState;
+
+// An adapter's end of the queue; copies share it and any thread may submit.
+class RequestSender {
+ public:
+  // Queues `request`, charging `wire_bytes` (the size it arrived in) plus the
+  // fixed cost of a queued request against the backlog.
+  Admission submit(LogRequest request, std::size_t wire_bytes);
+
+  // Queues `request` and waits until it is stored or given up. Nothing when it
+  // was not queued (see `admission`) or the service stopped before storing it.
+  struct Waiting {
+    Admission admission;
+    std::optional<StoreOutcome> outcome;
+  };
+  boost::asio::awaitable<Waiting> submit_and_wait(LogRequest request, std::size_t wire_bytes);
+
+  const Backlog& backlog() const;
+
+ private:
+  friend class RequestQueue;
+  explicit RequestSender(std::shared_ptr<RequestQueueState> state) : state_(std::move(state)) {}
+  Admission enqueue(Submission submission);
+
+  std::shared_ptr<RequestQueueState> state_;
+};
+
+// The pipeline's end: takes requests in groups and accounts for them.
+class RequestQueue {
+ public:
+  explicit RequestQueue(std::size_t max_bytes);
+
+  RequestSender sender() const { return RequestSender(state_); }
+
+  // Waits for one request, then takes without waiting whatever else is queued,
+  // up to `max_requests` and `max_bytes` (the first request is taken whatever
+  // its size). Empty only once the queue is closed and drained.
+  boost::asio::awaitable<std::vector<Submission>> receive_batch(std::size_t max_requests, std::size_t max_bytes);
+
+  // The same, without waiting: empty when nothing is queued.
+  std::vector<Submission> try_receive_batch(std::size_t max_requests, std::size_t max_bytes);
+
+  // Gives back the backlog that `batch` held, once storing it has ended.
+  void finished(const std::vector<Submission>& batch);
+
+  // Refuses every later submission (Admission::Closed); what is queued stays.
+  void close();
+  bool closed() const;
+
+  const Backlog& backlog() const;
+
+ private:
+  RequestQueue(std::size_t max_bytes, std::pair<Sender<Submission>, Receiver<Submission>> channel);
+
+  std::shared_ptr<RequestQueueState> state_;
+  Receiver<Submission> receiver_;
+  std::optional<Submission> carried_;
+};
+
+}  // namespace varrow::ingest

@@ -1,0 +1,91 @@
+#include "model/json_text.hpp"
+
+#include <fmt/format.h>
+
+namespace varrow::json_text {
+namespace {
+
+void append_double(std::string& out, double d) {
+  // Shortest text that reads back to the same double; integral values keep a
+  // ".0" so they read back as floating point.
+  std::size_t start = out.size();
+  fmt::format_to(std::back_inserter(out), "{}", d);
+  if (out.find_first_of(".eEn", start) == std::string::npos) out.append(".0");
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    const char* escape = nullptr;
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\b': escape = "\\b"; break;
+      case '\f': escape = "\\f"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(s.substr(run, i - run));
+    if (escape != nullptr) {
+      out.append(escape);
+    } else {
+      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+    run = i + 1;
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+void append_value(std::string& out, const nlohmann::json& value) {
+  using nlohmann::json;
+  switch (value.type()) {
+    case json::value_t::null: out.append("null"); break;
+    case json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); break;
+    case json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
+      break;
+    case json::value_t::number_float: append_double(out, value.get<double>()); break;
+    case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+    case json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value(out, element);
+      }
+      out.push_back(']');
+      break;
+    }
+    case json::value_t::object: {
+      // Objects are ordered maps: iteration is in ascending byte order of keys.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, key);
+        out.push_back(':');
+        append_value(out, member);
+      }
+      out.push_back('}');
+      break;
+    }
+    default: out.append("null"); break;  // binary and discarded values never occur
+  }
+}
+
+}  // namespace varrow::json_text

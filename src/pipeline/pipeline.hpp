@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config/pipeline.hpp"
+#include "db/pool.hpp"
+#include "ingest/log_request_port.hpp"
+#include "ingest/request_queue.hpp"
+#include "model/log_record.hpp"
+#include "platform/channel.hpp"
+
+namespace varrow::pipeline {
+
+// The storage pipeline: takes the queued requests in the order they were
+// accepted and stores them, as many as are waiting (up to the batch bounds)
+// in one transaction, then forwards the stored records into `records` in id
+// order. A request that cannot be stored is dropped alone with its Error line;
+// while the database cannot be reached, requests are kept and retried in
+// order, so none that was accepted is lost.
+class Pipeline {
+ public:
+  Pipeline(config::PipelineConfig config, db::PoolHandle pool, Sender<LogRecord> records);
+
+  // The adapters' end of the request queue.
+  ingest::RequestSender sender() const { return queue_.sender(); }
+
+  // Stores for ever; run on one task only. Never completes.
+  boost::asio::awaitable<void> run();
+
+  // Refuses every later request; those already queued are still stored.
+  void close_intake() { queue_.close(); }
+
+  const ingest::Backlog& backlog() const { return queue_.backlog(); }
+  // Requests stored since the start.
+  std::uint64_t stored() const { return stored_.load(std::memory_order_relaxed); }
+  // True while storing waits for the database to come back.
+  bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
+  // Groups taken off the queue since the start, and the largest of them.
+  std::uint64_t batches() const { return batches_.load(std::memory_order_relaxed); }
+  std::uint64_t largest_batch() const { return largest_batch_.load(std::memory_order_relaxed); }
+
+ private:
+  boost::asio::awaitable<void> store_batch(std::vector<ingest::Submission> batch);
+  // Stores `requests` in one transaction, waiting out failures of the
+  // connection. Fails only for a reason that belongs to the data.
+  boost::asio::awaitable<Result<db::DbPort::StoredRows, db::Error>> store_retrying(
+      std::span<const LogRequest> requests);
+  void forward(LogRecord record);
+
+  const config::PipelineConfig config_;
+  db::PoolHandle pool_;
+  Sender<LogRecord> records_;
+  ingest::RequestQueue queue_;
+  std::atomic<std::uint64_t> stored_{0};
+  std::atomic<bool> stalled_{false};
+  std::atomic<std::uint64_t> batches_{0};
+  std::atomic<std::uint64_t> largest_batch_{0};
+};
+
+// Starts every adapter in its own detached task on `adapter_executor`, in list
+// order, each with its own end of the request queue, then runs the pipeline.
+// Never completes.
+boost::asio::awaitable<void> run(std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters,
+                                 Pipeline& pipeline, boost::asio::any_io_executor adapter_executor);
+
+}  // namespace varrow::pipeline
