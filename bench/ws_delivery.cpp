@@ -46,6 +46,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
@@ -62,6 +66,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
+namespace beast_http = boost::beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace varrow;
@@ -324,16 +329,28 @@ bool read_record(std::string_view payload, std::int64_t& id, std::int64_t& sent)
 net::awaitable<void> reading_client(const Options& o, ClientStats* stats, std::atomic<int>* connected,
                                     std::atomic<int>* finished) {
   auto executor = co_await net::this_coro::executor;
-  websocket::stream<tcp::socket> ws(executor);
-  auto [connect_ec] = co_await ws.next_layer().async_connect(
-      tcp::endpoint(net::ip::address_v4::loopback(), o.port), net::as_tuple(net::use_awaitable));
+  tcp::socket socket(executor);
+  auto [connect_ec] = co_await socket.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), o.port),
+                                                    net::as_tuple(net::use_awaitable));
   if (connect_ec) co_return;
-  auto [handshake_ec] = co_await ws.async_handshake("127.0.0.1", "/", net::as_tuple(net::use_awaitable));
-  if (handshake_ec) co_return;
+  // The upgrade by hand: the first records can arrive in the same read as the
+  // answer, and what follows the answer in the buffer is the frame stream.
+  beast_http::request<beast_http::empty_body> upgrade{beast_http::verb::get, "/", 11};
+  upgrade.set(beast_http::field::host, "127.0.0.1");
+  upgrade.set(beast_http::field::upgrade, "websocket");
+  upgrade.set(beast_http::field::connection, "Upgrade");
+  upgrade.set(beast_http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  upgrade.set(beast_http::field::sec_websocket_version, "13");
+  auto [write_ec, written] = co_await beast_http::async_write(socket, upgrade, net::as_tuple(net::use_awaitable));
+  if (write_ec) co_return;
+  boost::beast::flat_buffer handshake_buffer;
+  beast_http::response<beast_http::empty_body> answer;
+  auto [read_ec, read] =
+      co_await beast_http::async_read(socket, handshake_buffer, answer, net::as_tuple(net::use_awaitable));
+  if (read_ec || answer.result() != beast_http::status::switching_protocols) co_return;
   connected->fetch_add(1);
-  tcp::socket& socket = ws.next_layer();
   std::vector<unsigned char> buffer(256 * 1024);
-  std::size_t filled = 0;
+  std::size_t filled = net::buffer_copy(net::buffer(buffer), handshake_buffer.data());
   while (stats->received < o.total()) {
     if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
     auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer.data() + filled, buffer.size() - filled),
