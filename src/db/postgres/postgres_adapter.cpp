@@ -35,6 +35,18 @@ constexpr std::int64_t kPageSize = 70;
 
 }  // namespace
 
+namespace {
+
+// One condition per metadata pair, its key and value the parameters from `first`.
+void append_meta_conditions(std::string& sql, std::size_t meta_pairs, std::size_t first) {
+  for (std::size_t i = 0; i < meta_pairs; ++i) {
+    const std::size_t key = first + 2 * i;
+    fmt::format_to(std::back_inserter(sql), " AND (metadata ->> ${} = ${})", key, key + 1);
+  }
+}
+
+}  // namespace
+
 std::string listing_sql(std::size_t meta_pairs) {
   std::string sql =
       "SELECT * FROM log_records WHERE "
@@ -44,10 +56,7 @@ std::string listing_sql(std::size_t meta_pairs) {
       "AND (COALESCE(log_t, create_t) < $3 OR $3 IS NULL) "
       "AND (app = any($4) OR $4 = '{}' OR $4 IS NULL) "
       "AND (msg ~ $5 OR $5 IS NULL)";
-  for (std::size_t i = 0; i < meta_pairs; ++i) {
-    const std::size_t key = 7 + 2 * i;
-    fmt::format_to(std::back_inserter(sql), " AND (metadata ->> ${} = ${})", key, key + 1);
-  }
+  append_meta_conditions(sql, meta_pairs, 7);
   // Ties on the effective time are broken by id, so the order is total and a
   // page that ends inside a tie continues with the rest of it.
   sql += " ORDER BY COALESCE(log_t, create_t) DESC, id DESC LIMIT $6";
@@ -63,10 +72,7 @@ std::string replay_sql(std::size_t meta_pairs) {
       "AND (app = any($4) OR $4 = '{}' OR $4 IS NULL) "
       "AND (msg ~ $5 OR $5 IS NULL) "
       "AND level >= $6";
-  for (std::size_t i = 0; i < meta_pairs; ++i) {
-    const std::size_t key = 8 + 2 * i;
-    fmt::format_to(std::back_inserter(sql), " AND (metadata ->> ${} = ${})", key, key + 1);
-  }
+  append_meta_conditions(sql, meta_pairs, 8);
   sql += " ORDER BY id LIMIT $7";
   return sql;
 }
