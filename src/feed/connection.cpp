@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,7 @@
 
 #include "feed/filter.hpp"
 #include "feed/gathering_socket.hpp"
+#include "feed/text_frame.hpp"
 #include "log/log.hpp"
 #include "metrics/service.hpp"
 #include "platform/fatal.hpp"
@@ -49,8 +51,14 @@ bool closed_under_write(const error_code& ec) {
 }
 
 // A registered client. Everything here runs on the socket's strand: the
-// connection task reads, the writer sends what the outbox holds with one write
-// in flight, and a drop closes the socket under both.
+// connection task reads, the writer sends what the outbox holds with one
+// batch in flight, and a drop closes the socket under both.
+//
+// The writer frames live records itself rather than through the stream:
+// every message it sends is a whole unmasked text frame, written into the
+// gathering socket in one piece, so it cannot split a frame the stream writes
+// (a replayed record, a pong, the close frame), and one batch costs one
+// completion instead of one per record. It stops once the stream is closing.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string peer_address) : ws(std::move(socket)), peer(std::move(peer_address)) {}
@@ -61,22 +69,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ws.next_layer().close(ignored);
   }
 
-  // Sends the next queued message, if any; otherwise the outbox marks the
-  // writer idle and its next offer wakes it here again. Once the service is
-  // exiting, the queue is written out and then the close frame.
+  // Sends the next batch of queued messages, if any; otherwise the outbox
+  // marks the writer idle and its next offer wakes it here again. Once the
+  // service is exiting, the queue is written out and then the close frame.
   void write_next() {
-    if (reading_done || in_flight_) return;
-    auto message = outbox->take();
-    if (!message) {
-      // The frames of this batch reach the socket in one write.
-      ws.next_layer().uncork();
-      if (closing_ && !close_sent_) send_close();
+    if (reading_done || writing_ || close_sent_ || !ws.is_open()) return;
+    if (!outbox->take(batch_, GatheringSocket::kBound)) {
+      if (closing_) send_close();
       return;
     }
-    ws.next_layer().cork();
-    in_flight_ = std::move(*message);
-    ws.async_write(net::buffer(*in_flight_),
-                   [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+    auto& socket = ws.next_layer();
+    for (const Message& message : batch_) {
+      socket.append(TextFrameHeader(message->size()).view());
+      socket.append(*message);
+    }
+    batch_.clear();
+    writing_ = true;
+    socket.async_drain([self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
   }
 
   // The service is exiting: the client gets what is queued, then a close
@@ -97,12 +106,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void on_written(const error_code& ec) {
-    in_flight_.reset();
+    writing_ = false;
     if (!ec) {
       write_next();
       return;
     }
-    // A stream whose write failed is unusable: the client is dropped, reported once.
+    // A socket whose write failed is unusable: the client is dropped, reported once.
     if (outbox->mark_dropped() && !reading_done && !closed_under_write(ec)) log_send_failure(peer, ec.message());
     close();
   }
@@ -113,7 +122,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                    [self = shared_from_this()](const error_code&) { self->exit_hold_.reset(); });
   }
 
-  Message in_flight_;  // the text being written, kept alive until the write completes
+  std::vector<Message> batch_;  // reused: only its texts' owners come and go
+  bool writing_ = false;
   bool closing_ = false;
   bool close_sent_ = false;
   StopSource::Hold exit_hold_;

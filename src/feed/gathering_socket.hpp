@@ -3,11 +3,14 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -18,12 +21,16 @@ namespace varrow::feed {
 
 // The socket under a live feed connection's WebSocket stream. Under load a
 // client is sent many small frames; written one by one they cost a system
-// call each on both ends. Here a write is copied into a buffer and completes
-// at once, and the buffer reaches the socket in one write: at once when the
-// stream is not corked, or when the writer uncorks it after a batch of
-// frames. A write that finds the buffer over its bound completes only once the
-// socket has taken what was buffered, so what waits for a slow client stays
-// in the connection's outbox, which bounds it and drops such a client.
+// call each on both ends. Here every write is copied into a buffer and
+// completes at once, and the buffer reaches the socket in one write whenever
+// no write is in flight, so whatever arrives meanwhile goes out together with
+// the next. The connection's writer appends the frames of live records itself
+// (append()) and waits for them to reach the socket (async_drain()) before it
+// takes more from its outbox, so what waits for a slow client stays in the
+// outbox, which bounds it and drops such a client. The stream's own writes
+// (the replay, pongs, the close frame) go through async_write_some: one that
+// finds the buffer over its bound completes only once the socket has taken
+// what was buffered.
 //
 // Everything runs on the socket's strand. A failed socket write is reported
 // to the write waiting then, or else to the next one.
@@ -48,11 +55,13 @@ class GatheringSocket {
   // connection closes.
   socket_type& next_layer() noexcept { return state_->socket; }
 
-  // While corked, writes gather until uncork() or the bound.
-  void cork() { state_->corked = true; }
-  void uncork() {
-    state_->corked = false;
-    if (!state_->flushing && !state_->pending.empty()) flush(state_);
+  // Appends bytes that go out with what is buffered: at once when no write
+  // is in flight, else when it completes. Call async_drain() to learn when
+  // they have reached the socket. Dropped once the socket has failed.
+  void append(std::string_view bytes) {
+    if (state_->failed) return;
+    state_->pending.append(bytes);
+    if (!state_->flushing) flush(state_);
   }
 
   void close(boost::system::error_code& ec) { state_->socket.close(ec); }
@@ -75,7 +84,7 @@ class GatheringSocket {
           state->pending.resize(at + n);
           boost::asio::buffer_copy(boost::asio::buffer(state->pending.data() + at, n), data);
           if (state->pending.size() <= kBound) {
-            if (!state->corked && !state->flushing) flush(state);
+            if (!state->flushing) flush(state);
             complete(std::move(handler), state->socket.get_executor(), {}, n);
             return;
           }
@@ -94,7 +103,7 @@ class GatheringSocket {
       complete(std::move(handler), get_executor(), state_->failed, 0);
       return;
     }
-    state_->drained = std::make_unique<Waiting<Handler>>(std::move(handler), get_executor(), 0);
+    state_->drained.push_back(std::make_unique<Waiting<Handler>>(std::move(handler), get_executor(), 0));
     if (!state_->flushing) flush(state_);
   }
 
@@ -107,8 +116,11 @@ class GatheringSocket {
   template <class Handler>
   struct Waiting final : Completion {
     Waiting(Handler h, executor_type ex, std::size_t n) : handler(std::move(h)), executor(std::move(ex)), bytes(n) {}
+    // Called from the socket's own completion, on the strand: the handler
+    // may run at once.
     void complete(boost::system::error_code ec) override {
-      GatheringSocket::complete(std::move(handler), executor, ec, ec ? 0 : bytes);
+      auto target = boost::asio::get_associated_executor(handler, executor);
+      boost::asio::dispatch(target, [h = std::move(handler), ec, n = ec ? 0 : bytes]() mutable { std::move(h)(ec, n); });
     }
     Handler handler;
     executor_type executor;
@@ -121,11 +133,10 @@ class GatheringSocket {
     socket_type socket;
     std::string pending;
     std::string in_flight;
-    bool corked = false;
     bool flushing = false;
     boost::system::error_code failed;
     std::unique_ptr<Completion> waiting;  // a write over the bound
-    std::unique_ptr<Completion> drained;  // a teardown
+    std::vector<std::unique_ptr<Completion>> drained;  // the writer's and a teardown's
   };
 
   template <class Handler>
@@ -142,24 +153,28 @@ class GatheringSocket {
                              [state](boost::system::error_code ec, std::size_t) { flushed(state, ec); });
   }
 
+  // The next write starts before any waiting handler runs, so a handler that
+  // writes again only adds to it.
   static void flushed(const std::shared_ptr<State>& state, boost::system::error_code ec) {
     state->flushing = false;
     state->in_flight.clear();
+    std::unique_ptr<Completion> waiting;
+    std::vector<std::unique_ptr<Completion>> drained;
     if (ec) {
       state->failed = ec;
       state->pending.clear();
-      if (auto w = std::exchange(state->waiting, nullptr)) w->complete(ec);
-      if (auto d = std::exchange(state->drained, nullptr)) d->complete(ec);
-      return;
+      waiting = std::move(state->waiting);
+      drained = std::exchange(state->drained, {});
+    } else {
+      if (state->pending.size() <= kBound) waiting = std::move(state->waiting);
+      if (!state->pending.empty()) {
+        flush(state);
+      } else {
+        drained = std::exchange(state->drained, {});
+      }
     }
-    if (state->waiting && state->pending.size() <= kBound) std::exchange(state->waiting, nullptr)->complete({});
-    if (!state->pending.empty() && (!state->corked || state->waiting || state->drained)) {
-      flush(state);
-      return;
-    }
-    if (state->pending.empty()) {
-      if (auto d = std::exchange(state->drained, nullptr)) d->complete({});
-    }
+    if (waiting) waiting->complete(ec);
+    for (auto& d : drained) d->complete(ec);
   }
 
   std::shared_ptr<State> state_;

@@ -72,16 +72,21 @@ std::string Outbox::overflow_reason() const {
                      limits_.bytes);
 }
 
-std::optional<Message> Outbox::take() {
+bool Outbox::take(std::vector<Message>& batch, std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
   if (dropped_ || held_ || queue_.empty()) {
     writer_busy_ = false;
-    return std::nullopt;
+    return false;
   }
-  Message message = std::move(queue_.front().message);
-  queue_.pop_front();
-  queued_bytes_ -= message->size();
-  return message;
+  std::size_t taken = 0;
+  do {
+    Message& message = queue_.front().message;
+    taken += message->size();
+    queued_bytes_ -= message->size();
+    batch.push_back(std::move(message));
+    queue_.pop_front();
+  } while (!queue_.empty() && taken + queue_.front().message->size() <= max_bytes);
+  return true;
 }
 
 bool Outbox::mark_dropped() {

@@ -47,7 +47,7 @@ struct OutboxLimits {
 
 // The sending half of one monitoring connection, owned by the registry: the
 // client's bounded queue. The broadcaster offers messages from any thread; the
-// connection's writer takes them one at a time on the connection's strand and
+// connection's writer takes them a batch at a time on the connection's strand and
 // goes idle when the queue runs dry, to be woken by the next offer.
 class Outbox {
  public:
@@ -86,9 +86,10 @@ class Outbox {
   // Why an Overflow drops the connection, for the Warn line.
   std::string overflow_reason() const;
 
-  // For the writer: the next message in offer order, or nullopt when there is
-  // none (the writer is then idle until woken) or the connection is dropped.
-  std::optional<Message> take();
+  // For the writer: moves the next messages in offer order into `batch`, as
+  // many as fit in `max_bytes` but at least one. False when there is none
+  // (the writer is then idle until woken) or the connection is dropped.
+  bool take(std::vector<Message>& batch, std::size_t max_bytes);
 
   // Marks the connection dropped and forgets what waits; true for the first
   // caller only (the broadcaster on overflow or the writer on a failed send),

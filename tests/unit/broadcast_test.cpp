@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +58,8 @@ struct Client {
   // Everything waiting, as the writer would take it.
   std::vector<Message> take_all() {
     std::vector<Message> out;
-    while (auto m = outbox->take()) out.push_back(std::move(*m));
+    while (outbox->take(out, std::numeric_limits<std::size_t>::max())) {
+    }
     return out;
   }
 };
@@ -107,17 +109,21 @@ TEST(Outbox, DeliversInOfferOrderAndWakesAnIdleWriterOnce) {
   ASSERT_EQ(client->outbox->offer(second), Outbox::Offer::Queued);
   EXPECT_EQ(client->wakes, 1) << "the writer is woken once, then keeps taking";
 
-  auto taken = client->outbox->take();
-  ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(taken->get(), first.get());
+  // A batch holds what fits in the writer's byte budget, but always one message.
+  std::vector<Message> batch;
+  ASSERT_TRUE(client->outbox->take(batch, 1));
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].get(), first.get());
   // Taking made room under the count bound.
   EXPECT_EQ(client->outbox->offer(third), Outbox::Offer::Queued);
   EXPECT_EQ(client->wakes, 1);
 
-  auto rest = client->take_all();  // ends with the writer going idle
-  ASSERT_EQ(rest.size(), 2u);
-  EXPECT_EQ(rest[0].get(), second.get());
-  EXPECT_EQ(rest[1].get(), third.get());
+  batch.clear();
+  ASSERT_TRUE(client->outbox->take(batch, 6));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].get(), second.get());
+  EXPECT_EQ(batch[1].get(), third.get());
+  EXPECT_TRUE(client->take_all().empty()) << "the writer goes idle";
 
   // An idle writer must be woken by the next offer, or the client would starve.
   EXPECT_EQ(client->outbox->offer(first), Outbox::Offer::Queued);
@@ -132,7 +138,7 @@ TEST(Outbox, FirstDropMarkWinsSoAFailureIsReportedOnce) {
   // bound going over later is no news.
   EXPECT_TRUE(client->outbox->mark_dropped());
   EXPECT_FALSE(client->outbox->mark_dropped());
-  EXPECT_FALSE(client->outbox->take().has_value());
+  EXPECT_TRUE(client->take_all().empty());
   EXPECT_EQ(client->outbox->offer(text_of_size(1)), Outbox::Offer::Dropped);
   EXPECT_EQ(client->drops, 0);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,8 +153,11 @@ struct Client {
   std::shared_ptr<Outbox> outbox;
   int wakes = 0;
   std::vector<std::string> take_all() {
+    std::vector<varrow::feed::Message> batch;
+    while (outbox->take(batch, std::numeric_limits<std::size_t>::max())) {
+    }
     std::vector<std::string> out;
-    while (auto m = outbox->take()) out.push_back(**m);
+    for (const auto& m : batch) out.push_back(*m);
     return out;
   }
 };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,12 +24,14 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "feed/gathering_socket.hpp"
+#include "feed/text_frame.hpp"
 #include "support/async.hpp"
 
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using varrow::feed::GatheringSocket;
+using varrow::feed::TextFrameHeader;
 using varrow::testing::run_until;
 using varrow::testing::run_until_done;
 
@@ -59,48 +63,52 @@ struct Pair {
 
 }  // namespace
 
-TEST(GatheringSocket, CorkedWritesCompleteAtOnceAndReachThePeerTogetherInOrderOnUncork) {
+// The connection's writer appends frames while the stream writes its own:
+// everything reaches the peer once, in the order it was given, and a drain
+// completes only when all of it is in the socket.
+TEST(GatheringSocket, AppendedAndWrittenBytesReachThePeerInOrderAndTheDrainFollowsThem) {
   Pair pair;
-  pair.gathering->cork();
-  int completed = 0;
+  int written = 0;
   std::string expected;
   for (int i = 0; i < 100; ++i) {
-    std::string piece = "frame " + std::to_string(i) + ";";
+    std::string piece = "piece " + std::to_string(i) + ";";
     expected += piece;
-    net::async_write(*pair.gathering, net::buffer(piece), [&](boost::system::error_code ec, std::size_t n) {
-      EXPECT_FALSE(ec);
-      EXPECT_GT(n, 0u);
-      ++completed;
-    });
-    // The buffer was copied: the caller's text may go at once.
+    if (i % 3 == 0) {
+      net::async_write(*pair.gathering, net::buffer(piece), [&](boost::system::error_code ec, std::size_t n) {
+        EXPECT_FALSE(ec);
+        EXPECT_GT(n, 0u);
+        ++written;
+      });
+    } else {
+      pair.gathering->append(piece);
+    }
+    // Both copy: the caller's text may go at once.
     piece.assign(piece.size(), 'x');
   }
-  ASSERT_TRUE(run_until(pair.context, [&] { return completed == 100; }));
-  pair.context.restart();
-  pair.context.run_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(pair.peer_has(), 0u) << "corked writes reached the socket";
-
-  pair.gathering->uncork();
-  ASSERT_TRUE(run_until(pair.context, [&] { return pair.peer_has() >= expected.size(); }));
+  bool drained = false;
+  pair.gathering->async_drain([&](boost::system::error_code ec, std::size_t) {
+    EXPECT_FALSE(ec);
+    // On loopback, what the socket took is already the peer's to read.
+    EXPECT_EQ(pair.peer_has(), expected.size());
+    drained = true;
+  });
+  ASSERT_TRUE(run_until(pair.context, [&] { return drained && written == 34; }));
   std::string got(expected.size(), '\0');
   net::read(pair.peer, net::buffer(got));
   EXPECT_EQ(got, expected);
 }
 
-TEST(GatheringSocket, UncorkedWritesGoOutWithoutBeingAskedAndAWriteOverTheBoundWaitsForThePeer) {
+// A peer that reads nothing: the kernel's buffers fill, then the stream's
+// write that passes the bound waits, and so does the writer's drain, which
+// keeps what is not sent yet in the connection's outbox. Reading lets all of
+// it through, in order.
+TEST(GatheringSocket, AWriteOverTheBoundAndADrainWaitForAPeerThatDoesNotRead) {
   Pair pair(4096);
-  // Uncorked: out without an uncork.
-  bool first_done = false;
-  net::async_write(*pair.gathering, net::buffer(std::string("hello")),
-                   [&](boost::system::error_code ec, std::size_t) { first_done = !ec; });
-  ASSERT_TRUE(run_until(pair.context, [&] { return first_done && pair.peer_has() == 5; }));
-  std::string hello(5, '\0');
-  net::read(pair.peer, net::buffer(hello));
-  EXPECT_EQ(hello, "hello");
-
-  // A peer that reads nothing: the kernel's buffers fill, then the gathering
-  // buffer passes its bound, and the write that passed it waits.
   pair.gathering->next_layer().set_option(net::socket_base::send_buffer_size(4096));
+  bool drained = false;
+  pair.gathering->append(std::string(256 * 1024, 'c'));
+  pair.gathering->async_drain([&](boost::system::error_code ec, std::size_t) { drained = !ec; });
+
   const std::string chunk(16 * 1024, 'c');
   std::size_t done = 0;
   std::size_t issued = 0;
@@ -113,25 +121,25 @@ TEST(GatheringSocket, UncorkedWritesGoOutWithoutBeingAskedAndAWriteOverTheBoundW
     });
   };
   write_one();
-  pair.context.restart();
   pair.context.run_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(drained) << "the drain completed although the peer read nothing";
   EXPECT_LT(done, issued) << "every write completed although the peer read nothing";
   EXPECT_EQ(issued, done + 1);
   const std::size_t stalled_at = done;
 
-  // Reading everything lets every write through, all bytes in order.
+  const std::size_t total = 256 * 1024 + 40 * chunk.size();
   std::size_t read = 0;
   std::vector<char> scratch(64 * 1024);
   bool intact = true;
+  pair.peer.non_blocking(true);
   ASSERT_TRUE(run_until(
       pair.context,
       [&] {
         boost::system::error_code ec;
-        pair.peer.non_blocking(true);
         std::size_t n = pair.peer.read_some(net::buffer(scratch), ec);
         for (std::size_t i = 0; i < n; ++i) intact = intact && scratch[i] == 'c';
         read += n;
-        return done == 40 && read == 40 * chunk.size();
+        return drained && done == 40 && read == total;
       },
       std::chrono::seconds(20)));
   EXPECT_GT(done, stalled_at);
@@ -158,10 +166,18 @@ TEST(GatheringSocket, AFailedSocketFailsTheWritesThatFollow) {
   ASSERT_TRUE(run_until(pair.context, [&] { return last.has_value(); }));
   EXPECT_TRUE(*last);
   EXPECT_LT(writes, 10000);
+
+  // What the writer appends then is dropped, and its drain reports the failure.
+  pair.gathering->append("late");
+  std::optional<boost::system::error_code> drained;
+  pair.gathering->async_drain([&](boost::system::error_code ec, std::size_t) { drained = ec; });
+  ASSERT_TRUE(run_until(pair.context, [&] { return drained.has_value(); }));
+  EXPECT_EQ(*drained, *last);
 }
 
-// Under a WebSocket stream: frames written in one corked batch arrive as
-// separate messages in order, a client's ping is answered between batches,
+// Under a WebSocket stream: frames the stream writes and frames appended
+// with their own header (as the connection's writer does), of every length
+// form, arrive as separate messages in order; a client's ping is answered;
 // and a close after queued frames reaches the client after them.
 TEST(GatheringSocket, UnderAWebSocketStreamFramesPingsAndTheCloseKeepTheirOrder) {
   net::io_context context;
@@ -176,17 +192,27 @@ TEST(GatheringSocket, UnderAWebSocketStreamFramesPingsAndTheCloseKeepTheirOrder)
   ASSERT_TRUE(run_until(context, [&] { return accepted; }));
   server.text(true);
 
+  // Lengths at the edges of the header's three forms.
+  const std::size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 70000};
   std::vector<std::string> sent;
   bool batch_done = false;
   net::co_spawn(
       context,
       [&]() -> net::awaitable<void> {
-        server.next_layer().cork();
-        for (int i = 0; i < 50; ++i) {
-          sent.push_back("record " + std::to_string(i));
-          co_await server.async_write(net::buffer(sent.back()), net::use_awaitable);
+        int i = 0;
+        for (std::size_t size : sizes) {
+          for (bool appended : {true, false}) {
+            std::string text = "record " + std::to_string(i++) + " ";
+            text.resize(size, '.');  // cut or padded to exactly `size`
+            sent.push_back(text);
+            if (appended) {
+              server.next_layer().append(TextFrameHeader(text.size()).view());
+              server.next_layer().append(text);
+            } else {
+              co_await server.async_write(net::buffer(text), net::use_awaitable);
+            }
+          }
         }
-        server.next_layer().uncork();
         batch_done = true;
       },
       net::detached);
@@ -205,14 +231,19 @@ TEST(GatheringSocket, UnderAWebSocketStreamFramesPingsAndTheCloseKeepTheirOrder)
   std::vector<std::string> got = run_until_done(context, [&]() -> net::awaitable<std::vector<std::string>> {
     std::vector<std::string> messages;
     boost::beast::flat_buffer buffer;
-    for (int i = 0; i < 50; ++i) {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
       co_await client.async_read(buffer, net::use_awaitable);
+      EXPECT_TRUE(client.got_text());
       messages.push_back(boost::beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
     }
     co_return messages;
   }());
-  EXPECT_EQ(got, std::vector<std::string>(sent.begin(), sent.end()));
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].size(), sent[i].size()) << "message " << i;
+    EXPECT_EQ(got[i], sent[i]) << "message " << i;
+  }
 
   // A ping is answered: the client's read sees the pong through its control callback.
   bool ponged = false;
@@ -225,9 +256,8 @@ TEST(GatheringSocket, UnderAWebSocketStreamFramesPingsAndTheCloseKeepTheirOrder)
   net::co_spawn(
       context,
       [&]() -> net::awaitable<void> {
-        server.next_layer().cork();
-        co_await server.async_write(net::buffer(std::string("last")), net::use_awaitable);
-        server.next_layer().uncork();
+        server.next_layer().append(TextFrameHeader(4).view());
+        server.next_layer().append("last");
         auto [ec] = co_await server.async_close(websocket::close_code::going_away, kAsTuple);
         closed = !ec;
       },
