@@ -63,6 +63,11 @@ net::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16
       const net::any_io_executor strand = net::make_strand(executor);
       auto [accept_ec, socket] = co_await acceptor->async_accept(strand, use_tuple);
       if (accept_ec) break;
+      // The writer already gathers what waits into one write; holding back a
+      // small write for the previous one's acknowledgement would only delay a
+      // record that arrives alone.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       spawn_detached(strand, accept_connection(std::move(socket), registry, pool), "WebSocket connection");
     }
     // Whatever broke the listener (out of descriptors, a failed interface) is
