@@ -56,6 +56,7 @@
 #include "feed/broadcast.hpp"
 #include "feed/listener.hpp"
 #include "feed/registry.hpp"
+#include "feed/text_frame.hpp"
 #include "log/log.hpp"
 #include "model/log_record.hpp"
 #include "platform/channel.hpp"
@@ -193,19 +194,7 @@ int serve_service(const Options& o) {
 // go out in one gathered write on the bare socket, on the client's own strand,
 // so no record waits for another client.
 std::shared_ptr<const std::string> text_frame(const std::string& payload) {
-  auto frame = std::make_shared<std::string>();
-  frame->push_back(static_cast<char>(0x81));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    frame->push_back(static_cast<char>(n));
-  } else if (n < 65536) {
-    frame->push_back(126);
-    frame->push_back(static_cast<char>(n >> 8));
-    frame->push_back(static_cast<char>(n & 0xFF));
-  } else {
-    frame->push_back(127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame->push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
+  auto frame = std::make_shared<std::string>(feed::TextFrameHeader(payload.size()).view());
   *frame += payload;
   return frame;
 }
