@@ -24,9 +24,9 @@ namespace varrow::feed {
 // call each on both ends. Here every write is copied into a buffer and
 // completes at once, and the buffer reaches the socket in one write whenever
 // no write is in flight, so whatever arrives meanwhile goes out together with
-// the next. The connection's writer appends the frames of live records itself
-// (append()) and waits for them to reach the socket (async_drain()) before it
-// takes more from its outbox, so what waits for a slow client stays in the
+// the next. The connection's writer appends the frames of a batch of live
+// records itself (append()), then sends them and waits for them to reach the
+// socket (async_drain()) before it takes more from its outbox, so what waits for a slow client stays in the
 // outbox, which bounds it and drops such a client. The stream's own writes
 // (the replay, pongs, the close frame) go through async_write_some: one that
 // finds the buffer over its bound completes only once the socket has taken
@@ -55,13 +55,10 @@ class GatheringSocket {
   // connection closes.
   socket_type& next_layer() noexcept { return state_->socket; }
 
-  // Appends bytes that go out with what is buffered: at once when no write
-  // is in flight, else when it completes. Call async_drain() to learn when
-  // they have reached the socket. Dropped once the socket has failed.
+  // Buffers bytes without sending them, so that a batch of appends goes out
+  // in one write: async_drain() sends them. Dropped once the socket has failed.
   void append(std::string_view bytes) {
-    if (state_->failed) return;
-    state_->pending.append(bytes);
-    if (!state_->flushing) flush(state_);
+    if (!state_->failed) state_->pending.append(bytes);
   }
 
   void close(boost::system::error_code& ec) { state_->socket.close(ec); }
@@ -95,8 +92,10 @@ class GatheringSocket {
         token, buffers);
   }
 
-  // Completes once everything written so far has reached the socket (or the
-  // socket failed): the teardown of a closing stream starts only then.
+  // Sends what is buffered and completes once everything written or
+  // appended so far has reached the socket (or the socket failed): the
+  // writer takes its next batch, and the teardown of a closing stream
+  // starts, only then.
   template <class Handler>
   void async_drain(Handler handler) {
     if (!state_->flushing && state_->pending.empty()) {

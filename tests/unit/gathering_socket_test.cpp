@@ -64,12 +64,18 @@ struct Pair {
 }  // namespace
 
 // The connection's writer appends frames while the stream writes its own:
-// everything reaches the peer once, in the order it was given, and a drain
-// completes only when all of it is in the socket.
+// appends alone send nothing (a batch goes out in one write), everything
+// reaches the peer once, in the order it was given, and a drain completes
+// only when all of it is in the socket.
 TEST(GatheringSocket, AppendedAndWrittenBytesReachThePeerInOrderAndTheDrainFollowsThem) {
   Pair pair;
+  pair.gathering->append("head;");
+  pair.gathering->append("tail;");
+  pair.context.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pair.peer_has(), 0u) << "an append went out before the batch was complete";
+
   int written = 0;
-  std::string expected;
+  std::string expected = "head;tail;";
   for (int i = 0; i < 100; ++i) {
     std::string piece = "piece " + std::to_string(i) + ";";
     expected += piece;
