@@ -97,6 +97,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write_next();
   }
 
+  // A stream whose write failed is unusable: the client is dropped, and
+  // reported once, unless the write failed because it had gone already.
+  void drop_after_failed_write(const error_code& ec) {
+    if (outbox->mark_dropped() && !reading_done && !closed_under_write(ec)) log_send_failure(peer, ec.message());
+    close();
+  }
+
   websocket::stream<GatheringSocket> ws;
   const std::string peer;
   std::shared_ptr<Outbox> outbox;
@@ -111,9 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       write_next();
       return;
     }
-    // A socket whose write failed is unusable: the client is dropped, reported once.
-    if (outbox->mark_dropped() && !reading_done && !closed_under_write(ec)) log_send_failure(peer, ec.message());
-    close();
+    drop_after_failed_write(ec);
   }
 
   void send_close() {
@@ -248,10 +253,7 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
       record.write_json(text);
       auto [ec, written] = co_await connection->ws.async_write(net::buffer(text), use_tuple);
       if (ec) {
-        if (connection->outbox->mark_dropped() && !connection->reading_done && !closed_under_write(ec)) {
-          log_send_failure(connection->peer, ec.message());
-        }
-        connection->close();
+        connection->drop_after_failed_write(ec);
         co_return;
       }
       last = record.id;

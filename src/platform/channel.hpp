@@ -24,6 +24,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/parked_waiters.hpp"
+
 namespace varrow {
 
 // The failure of a send: the receiving end is gone.
@@ -33,54 +35,8 @@ struct SendError {
 
 namespace detail {
 
-// A channel that holds a parked receive. The receive's handler owns the
-// receiving task, whose frame owns the Receiver, which owns the channel: a
-// cycle that only completing or destroying the handler breaks.
-class WaiterSlot {
- public:
-  virtual ~WaiterSlot() = default;
-  virtual void drop_waiter() = 0;
-};
-
-// Destroys the parked receives of an execution context when the context shuts
-// down, as Asio does with the handlers it holds itself, so that tearing down a
-// runtime frees the tasks that wait on channels.
-class ParkedReceives final : public boost::asio::execution_context::service {
- public:
-  using key_type = ParkedReceives;
-  static inline boost::asio::execution_context::id id;
-
-  explicit ParkedReceives(boost::asio::execution_context& context) : service(context) {}
-
-  void park(std::weak_ptr<WaiterSlot> slot) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(slots_, [](const auto& s) { return s.expired(); });
-    // A channel is known once, however often its receiver parks: the list
-    // stays as long as the number of live channels, not of receives.
-    for (const auto& known : slots_) {
-      if (!known.owner_before(slot) && !slot.owner_before(known)) return;
-    }
-    slots_.push_back(std::move(slot));
-  }
-
- private:
-  void shutdown() override {
-    std::vector<std::weak_ptr<WaiterSlot>> slots;
-    {
-      std::lock_guard lock(mutex_);
-      slots.swap(slots_);
-    }
-    for (auto& weak : slots) {
-      if (auto slot = weak.lock()) slot->drop_waiter();
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<WaiterSlot>> slots_;
-};
-
 template <class T>
-struct ChannelState final : WaiterSlot {
+struct ChannelState final : WaiterHolder {
   using Handler = boost::asio::any_completion_handler<void(std::optional<T>)>;
 
   struct Waiter {
@@ -95,7 +51,8 @@ struct ChannelState final : WaiterSlot {
   bool receiver_alive = true;
   std::optional<Waiter> waiter;
 
-  void drop_waiter() override {
+  // The one waiter is the receiver's, parked with its own context.
+  void drop_waiters(boost::asio::execution_context&) override {
     std::optional<Waiter> dropped;
     {
       std::lock_guard lock(mutex);
@@ -233,7 +190,7 @@ class Receiver {
             auto& context = boost::asio::query(waiter.executor, boost::asio::execution::context);
             state->waiter.emplace(std::move(waiter));
             lock.unlock();
-            boost::asio::use_service<detail::ParkedReceives>(context).park(state);
+            boost::asio::use_service<ParkedWaiters>(context).park(state);
           }
         },
         token);

@@ -38,6 +38,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/pool.hpp"
+#include "platform/parked_waiters.hpp"
 
 namespace varrow::db {
 
@@ -87,54 +88,6 @@ class Slot {
   std::unique_ptr<T> object_;
 };
 
-namespace detail {
-
-// Something that holds parked waiters of a context's tasks; see ParkedBorrowers.
-class BorrowerLine {
- public:
-  virtual ~BorrowerLine() = default;
-  virtual void drop_waiters(boost::asio::execution_context& context) = 0;
-};
-
-// Destroys a context's parked waiters when the context shuts down, as Asio
-// does with the handlers it holds itself. A waiter's handler owns the waiting
-// task, whose frame owns a handle on the pool, which owns the waiter: a cycle
-// that only completing or destroying the handler breaks.
-class ParkedBorrowers final : public boost::asio::execution_context::service {
- public:
-  using key_type = ParkedBorrowers;
-  static inline boost::asio::execution_context::id id;
-
-  explicit ParkedBorrowers(boost::asio::execution_context& context) : service(context), context_(context) {}
-
-  void park(std::weak_ptr<BorrowerLine> line) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(lines_, [](const auto& l) { return l.expired(); });
-    for (const auto& known : lines_) {
-      if (!known.owner_before(line) && !line.owner_before(known)) return;
-    }
-    lines_.push_back(std::move(line));
-  }
-
- private:
-  void shutdown() override {
-    std::vector<std::weak_ptr<BorrowerLine>> lines;
-    {
-      std::lock_guard lock(mutex_);
-      lines.swap(lines_);
-    }
-    for (auto& weak : lines) {
-      if (auto line = weak.lock()) line->drop_waiters(context_);
-    }
-  }
-
-  boost::asio::execution_context& context_;
-  std::mutex mutex_;  // guards lines_
-  std::vector<std::weak_ptr<BorrowerLine>> lines_;
-};
-
-}  // namespace detail
-
 // The slots, the idle objects and the waiting line. Thread-safe: borrowers
 // and returners may be on any thread. A waiter is always completed through a
 // post to its own executor, never inline on the thread that frees a slot.
@@ -144,7 +97,7 @@ class ParkedBorrowers final : public boost::asio::execution_context::service {
 // behind them, and one of another share is not held up by waiters that only
 // their own cap blocks.
 template <class T>
-class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>>, public detail::BorrowerLine {
+class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>>, public WaiterHolder {
  public:
   // `share_caps[i]` bounds the slots share i may hold at once; share 0 is
   // always there, capped only by the maximum.
@@ -192,7 +145,7 @@ class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>>, public deta
           auto& context = boost::asio::query(waiter.executor, boost::asio::execution::context);
           pool->waiters_.push_back(std::move(waiter));
           lock.unlock();
-          boost::asio::use_service<detail::ParkedBorrowers>(context).park(pool);
+          boost::asio::use_service<ParkedWaiters>(context).park(pool);
         },
         token);
   }

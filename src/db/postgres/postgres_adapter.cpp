@@ -152,6 +152,32 @@ void write_meta_pairs(ParamWriter& writer, const LogFilter& filter) {
   }
 }
 
+// Runs `sql` as the connection's unnamed statement, with the parameters
+// `write` gives, and reads the records it returns. The next preparation of
+// any unnamed statement releases it, so none outlives its use for long and
+// releasing it costs no round trip of its own. `fixed_types` are the leading
+// parameter types the server cannot infer: those of the filters sent as a
+// NULL of that type for their "IS NULL" tests.
+template <class WriteParams>
+net::awaitable<Result<std::vector<LogRecord>, Error>> records_of_unnamed(Connection& connection, std::string sql,
+                                                                       std::vector<TypeOid> fixed_types,
+                                                                       WriteParams write) {
+  std::vector<PrepareRequest> requests;
+  requests.push_back(PrepareRequest{"", std::move(sql), std::move(fixed_types)});
+  auto prepared = co_await connection.prepare(std::move(requests));
+  if (!prepared) co_return prepared.error();
+  const PreparedStatement& statement = prepared->front();
+
+  ParamWriter writer(statement.param_types);
+  write(writer);
+  auto params = std::move(writer).finish();
+  if (!params) co_return params.error();
+
+  auto result = co_await connection.execute(statement, *params);
+  if (!result) co_return result.error();
+  co_return records_from_result(result->get());
+}
+
 // The five column arrays of a group of requests, each in binary form.
 Result<Params, Error> column_arrays(std::span<const LogRequest> requests) {
   Params params;
@@ -226,60 +252,33 @@ net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs(
   if (wanted_timeout_ != applied_timeout_) {
     if (auto limited = co_await apply_statement_timeout(); !limited) co_return limited.error();
   }
-  // The first four types are fixed so that an absent filter can be sent as a
-  // NULL of that type for the "IS NULL" tests; the server infers the rest
-  // (text, bigint, text for the metadata pairs).
-  std::vector<PrepareRequest> requests;
-  requests.push_back(PrepareRequest{
-      "", listing_sql(filter.meta.size()), {oid::int8, oid::timestamptz, oid::timestamptz, oid::varchar_array}});
-  auto prepared = co_await connection_->prepare(std::move(requests));
-  if (!prepared) co_return prepared.error();
-  const PreparedStatement& listing = prepared->front();
-
-  ParamWriter writer(listing.param_types);
-  writer.int8(filter.last_loaded_record);
-  write_conditions(writer, filter);
-  writer.int8(kPageSize);
-  write_meta_pairs(writer, filter);
-  auto params = std::move(writer).finish();
-  if (!params) co_return params.error();
-
-  // The statement is the connection's unnamed one: the next preparation of
-  // any unnamed statement releases it, so none outlives its use for long and
-  // releasing it costs no round trip of its own.
-  auto result = co_await connection_->execute(listing, *params);
-  if (!result) co_return result.error();
-  co_return records_from_result(result->get());
+  // The server infers the types after the fourth (text, bigint, text for
+  // the metadata pairs).
+  std::vector<TypeOid> fixed_types{oid::int8, oid::timestamptz, oid::timestamptz, oid::varchar_array};
+  co_return co_await records_of_unnamed(
+      *connection_, listing_sql(filter.meta.size()), std::move(fixed_types), [&filter](ParamWriter& writer) {
+        writer.int8(filter.last_loaded_record);
+        write_conditions(writer, filter);
+        writer.int8(kPageSize);
+        write_meta_pairs(writer, filter);
+      });
 }
 
 net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs_after(std::int64_t after_id,
                                                                                      const LogFilter& filter,
                                                                                      Level min_level,
                                                                                      std::int64_t limit) {
-  // Like the listing, built per call (the number of metadata pairs varies)
-  // on the unnamed statement, with the types of the filters that may be
-  // NULL fixed for their "IS NULL" tests.
-  std::vector<PrepareRequest> requests;
-  requests.push_back(PrepareRequest{"",
-                                    replay_sql(filter.meta.size()),
-                                    {oid::int8, oid::timestamptz, oid::timestamptz, oid::varchar_array, oid::text,
-                                     oid::int2, oid::int8}});
-  auto prepared = co_await connection_->prepare(std::move(requests));
-  if (!prepared) co_return prepared.error();
-  const PreparedStatement& replay = prepared->front();
-
-  ParamWriter writer(replay.param_types);
-  writer.int8(after_id);
-  write_conditions(writer, filter);
-  writer.level(min_level);
-  writer.int8(limit);
-  write_meta_pairs(writer, filter);
-  auto params = std::move(writer).finish();
-  if (!params) co_return params.error();
-
-  auto result = co_await connection_->execute(replay, *params);
-  if (!result) co_return result.error();
-  co_return records_from_result(result->get());
+  // Like the listing, built per call: the number of metadata pairs varies.
+  std::vector<TypeOid> fixed_types{oid::int8, oid::timestamptz, oid::timestamptz, oid::varchar_array,
+                                   oid::text, oid::int2, oid::int8};
+  co_return co_await records_of_unnamed(
+      *connection_, replay_sql(filter.meta.size()), std::move(fixed_types), [&](ParamWriter& writer) {
+        writer.int8(after_id);
+        write_conditions(writer, filter);
+        writer.level(min_level);
+        writer.int8(limit);
+        write_meta_pairs(writer, filter);
+      });
 }
 
 net::awaitable<Result<std::vector<std::string>, Error>> PostgresAdapter::get_apps() {
