@@ -196,20 +196,25 @@ Result<void, JsonError> JsonReader::read_colon() {
   return {};
 }
 
-Result<bool, JsonError> JsonReader::next_member() {
+Result<bool, JsonError> JsonReader::next_item(char close, const char* eof_description,
+                                              const char* expected_description) {
   skip_whitespace();
-  if (at_end()) return error_at_next("EOF while parsing an object");
+  if (at_end()) return error_at_next(eof_description);
   if (peek() == ',') {
     bump();
     skip_whitespace();
-    if (!at_end() && peek() == '}') return error_at_next("trailing comma");
+    if (!at_end() && peek() == close) return error_at_next("trailing comma");
     return true;
   }
-  if (peek() == '}') {
+  if (peek() == close) {
     bump();
     return false;
   }
-  return error_at_next("expected `,` or `}`");
+  return error_at_next(expected_description);
+}
+
+Result<bool, JsonError> JsonReader::next_member() {
+  return next_item('}', "EOF while parsing an object", "expected `,` or `}`");
 }
 
 Result<bool, JsonError> JsonReader::begin_array() {
@@ -223,19 +228,7 @@ Result<bool, JsonError> JsonReader::begin_array() {
 }
 
 Result<bool, JsonError> JsonReader::next_element() {
-  skip_whitespace();
-  if (at_end()) return error_at_next("EOF while parsing a list");
-  if (peek() == ',') {
-    bump();
-    skip_whitespace();
-    if (!at_end() && peek() == ']') return error_at_next("trailing comma");
-    return true;
-  }
-  if (peek() == ']') {
-    bump();
-    return false;
-  }
-  return error_at_next("expected `,` or `]`");
+  return next_item(']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 Result<void, JsonError> JsonReader::read_literal(std::string_view word) {

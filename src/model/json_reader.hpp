@@ -88,6 +88,8 @@ class JsonReader {
   Result<nlohmann::json, JsonError> read_object(std::size_t depth);
   Result<nlohmann::json, JsonError> read_array(std::size_t depth);
   Result<char32_t, JsonError> read_hex4();
+  // What follows an object member or an array element, which ends with `close`.
+  Result<bool, JsonError> next_item(char close, const char* eof_description, const char* expected_description);
 
   std::string_view in_;
   std::size_t pos_ = 0;
