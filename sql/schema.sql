@@ -17,3 +17,36 @@ CREATE TABLE IF NOT EXISTS log_records (
 DROP INDEX IF EXISTS log_records_effective_time_idx;  -- superseded by the one below
 CREATE INDEX IF NOT EXISTS log_records_effective_time_id_idx
     ON log_records ((COALESCE(log_t, create_t)) DESC, id DESC);
+
+-- Searching stays sublinear in the table's size for every filter that names
+-- something specific. Each index below costs storing time; docs/scaling.md
+-- has their sizes and costs per row.
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+
+-- The application filter, and the list of applications, which walks this
+-- index from one name to the next instead of reading every row.
+CREATE INDEX IF NOT EXISTS log_records_app_time_idx
+    ON log_records (app, (COALESCE(log_t, create_t)) DESC, id DESC);
+
+-- The text search: a pattern with a rare run of characters reads the
+-- posting lists of a few of its trigrams instead of scanning.
+CREATE INDEX IF NOT EXISTS log_records_msg_trgm_idx
+    ON log_records USING gin (msg gin_trgm_ops);
+
+-- The metadata filter (key:value) through containment of the member.
+CREATE INDEX IF NOT EXISTS log_records_metadata_idx
+    ON log_records USING gin (metadata jsonb_path_ops);
+
+-- The planner tells a rare pattern (found through the trigram index) from a
+-- common one (found by walking the newest records) by trying it on a sample
+-- of stored messages: a larger sample tells rarer ones apart. The service
+-- reads how often each trigram occurs from the statistics object, to search
+-- the rarest trigrams of a pattern first.
+ALTER TABLE log_records ALTER COLUMN msg SET STATISTICS 1000;
+CREATE STATISTICS IF NOT EXISTS log_records_msg_trigrams ON (show_trgm(msg)) FROM log_records;
+ALTER STATISTICS log_records_msg_trigrams SET STATISTICS 1000;
+
+-- A listing reads a few pages; starting parallel workers for it costs more
+-- than it saves and, with several clients on a few cores, only adds waiting.
+-- Raise it for analytic queries of your own if the machine has cores to spare.
+ALTER TABLE log_records SET (parallel_workers = 0);

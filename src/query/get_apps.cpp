@@ -1,6 +1,7 @@
 #include "query/get_apps.hpp"
 
 #include "log/log.hpp"
+#include "query/failure.hpp"
 #include "model/json_text.hpp"
 
 namespace varrow::query::get_apps {
@@ -15,7 +16,7 @@ boost::asio::awaitable<http::Reply> handle(http::Request&, const State& state) {
     co_return http::Reply::error(500, "");
   }
   auto apps = co_await (*lease)->get_apps();
-  if (!apps) co_return http::Reply::error(500, apps.error().display());
+  if (!apps) co_return store_failure(apps.error());
 
   auto reply = http::Reply::with_status(200);
   std::string& body = reply.response.body;

@@ -1,6 +1,7 @@
 #include "query/get_logs.hpp"
 
 #include "log/log.hpp"
+#include "query/failure.hpp"
 #include "model/log_record.hpp"
 #include "query/query.hpp"
 
@@ -21,7 +22,7 @@ boost::asio::awaitable<http::Reply> handle(http::Request& request, const State& 
     co_return http::Reply::error(500, "");
   }
   auto records = co_await (*lease)->get_logs(*filter);
-  if (!records) co_return http::Reply::error(500, records.error().display());
+  if (!records) co_return store_failure(records.error());
 
   auto reply = http::Reply::with_status(200);
   reply.response.body = records_to_json(*records);

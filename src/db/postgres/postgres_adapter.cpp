@@ -1,5 +1,6 @@
 #include "db/postgres/postgres_adapter.hpp"
 
+#include <charconv>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/postgres/connection.hpp"
+#include "db/postgres/filter_sql.hpp"
 #include "db/postgres/param_writer.hpp"
 #include "db/postgres/row.hpp"
 #include "platform/net.hpp"
@@ -28,53 +30,50 @@ constexpr const char* kInsertManySql =
     "WITH ORDINALITY AS r(level, log_t, app, metadata, msg, position) "
     "ORDER BY position RETURNING *";
 constexpr const char* kAppsName = "varrow_list_apps";
-constexpr const char* kAppsSql = "SELECT DISTINCT(app) FROM log_records";
+// The distinct names by a walk over the index on app that jumps from one
+// name to the next, instead of reading the whole table: one index descent
+// per application, however many records each has.
+constexpr const char* kAppsSql =
+    "WITH RECURSIVE names(app) AS ("
+    "(SELECT app FROM log_records ORDER BY app LIMIT 1) "
+    "UNION ALL "
+    "SELECT (SELECT r.app FROM log_records r WHERE r.app > n.app ORDER BY r.app LIMIT 1) "
+    "FROM names n WHERE n.app IS NOT NULL) "
+    "SELECT app FROM names WHERE app IS NOT NULL";
+
+// How often the trigrams of the stored messages occur, from the statistics
+// object the schema defines on them: one row per common trigram and its
+// share of rows, then a row without a trigram holding the smallest share.
+constexpr const char* kTrigramStatsSql =
+    "SELECT COALESCE(t.elem, '') || chr(9) || t.share::text FROM ("
+    "SELECT most_common_elems::text::text[] AS elems, most_common_elem_freqs AS shares "
+    "FROM pg_stats_ext_exprs WHERE statistics_name = 'log_records_msg_trigrams' "
+    "AND schemaname = ANY (current_schemas(false)) AND most_common_elems IS NOT NULL LIMIT 1) s, "
+    "unnest(s.elems, s.shares) WITH ORDINALITY AS t(elem, share, n) ORDER BY t.n";
+constexpr auto kTrigramRefresh = std::chrono::minutes(10);
 
 // The page size of the listing; no argument changes it.
 constexpr std::int64_t kPageSize = 70;
 
 }  // namespace
 
-namespace {
-
-// One condition per metadata pair, its key and value the parameters from `first`.
-void append_meta_conditions(std::string& sql, std::size_t meta_pairs, std::size_t first) {
-  for (std::size_t i = 0; i < meta_pairs; ++i) {
-    const std::size_t key = first + 2 * i;
-    fmt::format_to(std::back_inserter(sql), " AND (metadata ->> ${} = ${})", key, key + 1);
-  }
-}
-
-}  // namespace
-
-std::string listing_sql(std::size_t meta_pairs) {
-  std::string sql =
-      "SELECT * FROM log_records WHERE "
-      "((COALESCE(log_t, create_t), id) < "
-      "(SELECT COALESCE(log_t, create_t), id FROM log_records WHERE id = $1) OR $1 IS NULL) "
-      "AND (COALESCE(log_t, create_t) > $2 OR $2 IS NULL) "
-      "AND (COALESCE(log_t, create_t) < $3 OR $3 IS NULL) "
-      "AND (app = any($4) OR $4 = '{}' OR $4 IS NULL) "
-      "AND (msg ~ $5 OR $5 IS NULL)";
-  append_meta_conditions(sql, meta_pairs, 7);
+std::string listing_sql(const FilterSql& filter) {
   // Ties on the effective time are broken by id, so the order is total and a
-  // page that ends inside a tie continues with the rest of it.
-  sql += " ORDER BY COALESCE(log_t, create_t) DESC, id DESC LIMIT $6";
-  return sql;
+  // page that ends inside a tie continues with the rest of it. An id that no
+  // record has gives the subquery NULL, and then no row at all.
+  return fmt::format(
+      "SELECT * FROM log_records WHERE "
+      "($1::int8 IS NULL OR (COALESCE(log_t, create_t), id) < "
+      "(SELECT COALESCE(log_t, create_t), id FROM log_records WHERE id = $1::int8)) "
+      "AND {} ORDER BY COALESCE(log_t, create_t) DESC, id DESC LIMIT $2::int8",
+      filter.conditions());
 }
 
-std::string replay_sql(std::size_t meta_pairs) {
+std::string replay_sql(const FilterSql& filter) {
   // Ordered by id, the primary key, whose index serves both the bound and the order.
-  std::string sql =
-      "SELECT * FROM log_records WHERE id > $1 "
-      "AND (COALESCE(log_t, create_t) > $2 OR $2 IS NULL) "
-      "AND (COALESCE(log_t, create_t) < $3 OR $3 IS NULL) "
-      "AND (app = any($4) OR $4 = '{}' OR $4 IS NULL) "
-      "AND (msg ~ $5 OR $5 IS NULL) "
-      "AND level >= $6";
-  append_meta_conditions(sql, meta_pairs, 8);
-  sql += " ORDER BY id LIMIT $7";
-  return sql;
+  return fmt::format(
+      "SELECT * FROM log_records WHERE id > $1::int8 AND level >= $2::int2 AND {} ORDER BY id LIMIT $3::int8",
+      filter.conditions());
 }
 
 PostgresAdapter::PostgresAdapter(std::unique_ptr<Connection> connection, PreparedStatement insert,
@@ -135,35 +134,15 @@ net::awaitable<Result<LogRecord, Error>> PostgresAdapter::store_log(const LogReq
 
 namespace {
 
-// The listing's and the replay's shared conditions, in the order both
-// statements number them ($2 to $5).
-void write_conditions(ParamWriter& writer, const LogFilter& filter) {
-  writer.timestamptz(filter.min_time);
-  writer.timestamptz(filter.max_time);
-  writer.text_array(filter.apps);
-  writer.text(filter.search_regex);
-}
-
-// A key and a value parameter per metadata pair, after every other parameter.
-void write_meta_pairs(ParamWriter& writer, const LogFilter& filter) {
-  for (const auto& [key, value] : filter.meta) {
-    writer.text(key);
-    writer.text(value);
-  }
-}
-
 // Runs `sql` as the connection's unnamed statement, with the parameters
 // `write` gives, and reads the records it returns. The next preparation of
 // any unnamed statement releases it, so none outlives its use for long and
-// releasing it costs no round trip of its own. `fixed_types` are the leading
-// parameter types the server cannot infer: those of the filters sent as a
-// NULL of that type for their "IS NULL" tests.
+// releasing it costs no round trip of its own. Every parameter's type is
+// given by a cast in the text, so the server infers each one.
 template <class WriteParams>
-net::awaitable<Result<std::vector<LogRecord>, Error>> records_of_unnamed(Connection& connection, std::string sql,
-                                                                       std::vector<TypeOid> fixed_types,
-                                                                       WriteParams write) {
+net::awaitable<Result<PgResult, Error>> run_unnamed(Connection& connection, std::string sql, WriteParams write) {
   std::vector<PrepareRequest> requests;
-  requests.push_back(PrepareRequest{"", std::move(sql), std::move(fixed_types)});
+  requests.push_back(PrepareRequest{"", std::move(sql), {}});
   auto prepared = co_await connection.prepare(std::move(requests));
   if (!prepared) co_return prepared.error();
   const PreparedStatement& statement = prepared->front();
@@ -173,9 +152,39 @@ net::awaitable<Result<std::vector<LogRecord>, Error>> records_of_unnamed(Connect
   auto params = std::move(writer).finish();
   if (!params) co_return params.error();
 
-  auto result = co_await connection.execute(statement, *params);
+  co_return co_await connection.execute(statement, *params);
+}
+
+template <class WriteParams>
+net::awaitable<Result<std::vector<LogRecord>, Error>> records_of_unnamed(Connection& connection, std::string sql,
+                                                                       WriteParams write) {
+  auto result = co_await run_unnamed(connection, std::move(sql), std::move(write));
   if (!result) co_return result.error();
   co_return records_from_result(result->get());
+}
+
+TrigramFrequencies trigram_frequencies_from(const PGresult* result) {
+  auto rows = texts_from_result(result);
+  if (!rows) return {};
+  std::vector<std::string> trigrams;
+  std::vector<double> shares;
+  double floor = 0;
+  for (const std::string& row : *rows) {
+    const auto tab = row.rfind('\t');
+    if (tab == std::string::npos) return {};
+    double share = 0;
+    const char* first = row.data() + tab + 1;
+    const char* last = row.data() + row.size();
+    if (std::from_chars(first, last, share).ptr != last) return {};
+    if (tab == 0) {
+      floor = share;
+      break;
+    }
+    trigrams.push_back(row.substr(0, tab));
+    shares.push_back(share);
+  }
+  if (trigrams.empty() || floor <= 0) return {};
+  return TrigramFrequencies(std::move(trigrams), shares, floor);
 }
 
 // The five column arrays of a group of requests, each in binary form.
@@ -248,37 +257,50 @@ net::awaitable<Result<DbPort::StoredRows, Error>> PostgresAdapter::store_logs(st
   co_return rows_from_result(result->get(), requests.size());
 }
 
-net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs(const LogFilter& filter) {
+net::awaitable<Result<TrigramFrequencies, Error>> load_trigram_frequencies(Connection& connection) {
+  auto result = co_await run_unnamed(connection, kTrigramStatsSql, [](ParamWriter&) {});
+  if (!result) co_return result.error();
+  co_return trigram_frequencies_from(result->get());
+}
+
+net::awaitable<Result<void, Error>> PostgresAdapter::prepare_listing() {
   if (wanted_timeout_ != applied_timeout_) {
     if (auto limited = co_await apply_statement_timeout(); !limited) co_return limited.error();
   }
-  // The server infers the types after the fourth (text, bigint, text for
-  // the metadata pairs).
-  std::vector<TypeOid> fixed_types{oid::int8, oid::timestamptz, oid::timestamptz, oid::varchar_array};
-  co_return co_await records_of_unnamed(
-      *connection_, listing_sql(filter.meta.size()), std::move(fixed_types), [&filter](ParamWriter& writer) {
-        writer.int8(filter.last_loaded_record);
-        write_conditions(writer, filter);
-        writer.int8(kPageSize);
-        write_meta_pairs(writer, filter);
-      });
+  const auto now = std::chrono::steady_clock::now();
+  if (!trigrams_loaded_ || now - *trigrams_loaded_ >= kTrigramRefresh) {
+    // Without the statistics (an older schema, a table never analysed) the
+    // search runs the plain pattern, as it always could.
+    auto frequencies = co_await load_trigram_frequencies(*connection_);
+    if (!frequencies) co_return frequencies.error();
+    trigrams_ = std::move(*frequencies);
+    trigrams_loaded_ = now;
+  }
+  co_return Result<void, Error>{};
+}
+
+net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs(const LogFilter& filter) {
+  if (auto ready = co_await prepare_listing(); !ready) co_return ready.error();
+  const FilterSql conditions(filter, trigrams_, metadata_is_jsonb(), 3);
+  co_return co_await records_of_unnamed(*connection_, listing_sql(conditions), [&](ParamWriter& writer) {
+    writer.int8(filter.last_loaded_record);
+    writer.int8(kPageSize);
+    conditions.write(writer);
+  });
 }
 
 net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs_after(std::int64_t after_id,
                                                                                      const LogFilter& filter,
                                                                                      Level min_level,
                                                                                      std::int64_t limit) {
-  // Like the listing, built per call: the number of metadata pairs varies.
-  std::vector<TypeOid> fixed_types{oid::int8, oid::timestamptz, oid::timestamptz, oid::varchar_array,
-                                   oid::text, oid::int2, oid::int8};
-  co_return co_await records_of_unnamed(
-      *connection_, replay_sql(filter.meta.size()), std::move(fixed_types), [&](ParamWriter& writer) {
-        writer.int8(after_id);
-        write_conditions(writer, filter);
-        writer.level(min_level);
-        writer.int8(limit);
-        write_meta_pairs(writer, filter);
-      });
+  if (auto ready = co_await prepare_listing(); !ready) co_return ready.error();
+  const FilterSql conditions(filter, trigrams_, metadata_is_jsonb(), 4);
+  co_return co_await records_of_unnamed(*connection_, replay_sql(conditions), [&](ParamWriter& writer) {
+    writer.int8(after_id);
+    writer.level(min_level);
+    writer.int8(limit);
+    conditions.write(writer);
+  });
 }
 
 net::awaitable<Result<std::vector<std::string>, Error>> PostgresAdapter::get_apps() {

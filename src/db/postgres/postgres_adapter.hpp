@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,20 +11,24 @@
 
 #include "db/port.hpp"
 #include "db/postgres/statement.hpp"
+#include "db/postgres/text_search.hpp"
 
 namespace varrow::db::postgres {
 
 class Connection;
 
-// The listing statement with `meta_pairs` metadata conditions: $1..$5 are the
-// filters, $6 the page size, then a key and a value parameter per pair.
-// Keys and values are only ever bound, never written into the text.
-std::string listing_sql(std::size_t meta_pairs);
+class FilterSql;
 
-// The replay statement with `meta_pairs` metadata conditions: $1 the id to
-// start after, $2..$5 the listing's time, application and text filters, $6
-// the minimum level, $7 the limit, then a key and a value parameter per pair.
-std::string replay_sql(std::size_t meta_pairs);
+// The listing statement: $1 the last loaded record's id (or NULL), $2 the
+// page size, then the filter's parameters from $3 on.
+std::string listing_sql(const FilterSql& filter);
+// The replay statement: $1 the id to start after, $2 the minimum level, $3
+// the limit, then the filter's parameters from $4 on.
+std::string replay_sql(const FilterSql& filter);
+
+// How often each trigram occurs in the stored messages, from the table's
+// statistics; empty (nothing known) when the statistics are missing.
+boost::asio::awaitable<Result<TrigramFrequencies, Error>> load_trigram_frequencies(Connection& connection);
 
 // The store over one PostgreSQL connection, with the inserts and the
 // application list prepared once for the connection's life. Used by one
@@ -62,6 +67,11 @@ class PostgresAdapter final : public DbPort {
                   PreparedStatement apps);
 
   boost::asio::awaitable<Result<void, Error>> apply_statement_timeout();
+  // What every statement over the records needs first: the timeout, and
+  // trigram frequencies no older than a few minutes.
+  boost::asio::awaitable<Result<void, Error>> prepare_listing();
+  // The insert's fourth parameter has the metadata column's type.
+  bool metadata_is_jsonb() const { return insert_.param_types.size() > 3 && insert_.param_types[3] == oid::jsonb; }
 
   std::unique_ptr<Connection> connection_;
   PreparedStatement insert_;
@@ -69,6 +79,8 @@ class PostgresAdapter final : public DbPort {
   PreparedStatement apps_;
   std::chrono::milliseconds wanted_timeout_{0};
   std::chrono::milliseconds applied_timeout_{0};
+  TrigramFrequencies trigrams_;
+  std::optional<std::chrono::steady_clock::time_point> trigrams_loaded_;
 };
 
 }  // namespace varrow::db::postgres
