@@ -37,14 +37,11 @@ CREATE INDEX IF NOT EXISTS log_records_msg_trgm_idx
 CREATE INDEX IF NOT EXISTS log_records_metadata_idx
     ON log_records USING gin (metadata jsonb_path_ops);
 
--- The planner tells a rare pattern (found through the trigram index) from a
--- common one (found by walking the newest records) by trying it on a sample
--- of stored messages: a larger sample tells rarer ones apart. The service
--- reads how often each trigram occurs from the statistics object, to search
--- the rarest trigrams of a pattern first.
-ALTER TABLE log_records ALTER COLUMN msg SET STATISTICS 1000;
+-- How often each trigram occurs in the messages, kept by ANALYZE (the
+-- planner already tells a rare pattern from a common one by trying it on the
+-- sample of messages it keeps for msg). The service reads the trigrams' shares
+-- to search a pattern through its rarest trigrams.
 CREATE STATISTICS IF NOT EXISTS log_records_msg_trigrams ON (show_trgm(msg)) FROM log_records;
-ALTER STATISTICS log_records_msg_trigrams SET STATISTICS 1000;
 
 -- A listing reads a few pages; starting parallel workers for it costs more
 -- than it saves and, with several clients on a few cores, only adds waiting.

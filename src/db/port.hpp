@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/error.hpp"
+#include "filter/log_filter.hpp"
 #include "model/date_time.hpp"
 #include "model/log_record.hpp"
 #include "model/log_request.hpp"
@@ -17,17 +18,8 @@
 
 namespace varrow::db {
 
-// The filters of the log listing; an absent member imposes no condition.
-struct LogFilter {
-  std::optional<std::int64_t> last_loaded_record;
-  std::optional<DateTime> min_time;  // UTC
-  std::optional<DateTime> max_time;  // UTC
-  std::optional<std::vector<std::string>> apps;
-  std::optional<std::string> search_regex;
-  std::vector<std::pair<std::string, std::string>> meta;
-
-  bool operator==(const LogFilter&) const = default;
-};
+// The store selects records by the service's one filter type.
+using filter::LogFilter;
 
 // The store. One borrower uses an instance at a time.
 class DbPort {
@@ -51,12 +43,10 @@ class DbPort {
   virtual boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) = 0;
 
   // The records with an id above `after_id` that pass `filter` (its
-  // last_loaded_record is not looked at) and have at least `min_level`,
-  // oldest id first, at most `limit`. The live feed replays these to a
-  // client that resumes.
+  // last_loaded_record is not looked at), oldest id first, at most `limit`.
+  // The live feed replays these to a client that resumes.
   virtual boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs_after(std::int64_t after_id,
                                                                                       const LogFilter& filter,
-                                                                                      Level min_level,
                                                                                       std::int64_t limit) = 0;
 
   // The distinct application names, in the database's order.

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "feed/filter.hpp"
+#include "filter/query_string.hpp"
 #include "feed/gathering_socket.hpp"
 #include "feed/text_frame.hpp"
 #include "log/log.hpp"
@@ -33,7 +34,6 @@
 #include "platform/net.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop.hpp"
-#include "query/query.hpp"
 
 namespace varrow::feed {
 namespace {
@@ -147,14 +147,17 @@ struct Wish {
 Result<Wish, std::string> read_wish(std::string_view target, bool can_replay) {
   const auto question = target.find('?');
   const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-  auto decoded = query::FeedQuery::decode(query);
+  auto decoded = filter::FeedQuery::decode(query);
   if (!decoded) return Result<Wish, std::string>(boost::system::in_place_error, std::move(decoded.error()));
-  auto filter = FeedFilter::make(*decoded);
+  const auto after_id = decoded->after_id;
+  auto wanted = filter::to_filter(std::move(*decoded));
+  if (!wanted) return Result<Wish, std::string>(boost::system::in_place_error, std::move(wanted.error()));
+  auto filter = FeedFilter::make(std::move(*wanted));
   if (!filter) return Result<Wish, std::string>(boost::system::in_place_error, std::move(filter.error()));
-  if (decoded->after_id && !can_replay) {
+  if (after_id && !can_replay) {
     return Result<Wish, std::string>(boost::system::in_place_error, std::string("`after_id`: no store to replay from"));
   }
-  return Wish{std::move(*filter), decoded->after_id};
+  return Wish{std::move(*filter), after_id};
 }
 
 // A close reason holds at most 123 bytes; a longer text is cut at a character boundary.
@@ -203,9 +206,8 @@ net::awaitable<std::optional<std::int64_t>> replay_bound(const Connection& conne
 // replay_bound), above which a record that commits late still comes live.
 net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::PoolHandle pool,
                                    RegistryHandle registry, FeedFilterHandle filter, std::int64_t after_id) {
-  static const db::LogFilter kEverything;
-  const db::LogFilter& store_filter = filter ? filter->store_filter() : kEverything;
-  const Level min_level = filter ? filter->min_level() : Level::Debug;
+  static const filter::LogFilter kEverything;
+  const filter::LogFilter& wanted = filter ? filter->filter() : kEverything;
   const std::optional<std::int64_t> bound = co_await replay_bound(*connection, *registry);
   if (bound && *bound <= after_id) {
     connection->outbox->release(after_id);
@@ -226,8 +228,7 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
         co_await close_with(connection, websocket::close_code::internal_error, "could not replay stored records");
         co_return;
       }
-      auto records =
-          co_await (*lease)->get_logs_after(last, store_filter, min_level, static_cast<std::int64_t>(want));
+      auto records = co_await (*lease)->get_logs_after(last, wanted, static_cast<std::int64_t>(want));
       if (!records) {
         log::warn(kLogTarget, "Could not replay stored records to {}: {}", connection->peer, records.error().display());
         co_await close_with(connection, websocket::close_code::internal_error,

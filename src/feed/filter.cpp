@@ -40,7 +40,7 @@ void append_jsonb_text(std::string& out, const nlohmann::json& value) {
   }
 }
 
-bool within_time_bounds(const db::LogFilter& filter, const LogRecord& record) {
+bool within_time_bounds(const filter::LogFilter& filter, const LogRecord& record) {
   const DateTime& effective = record.log_t ? *record.log_t : record.create_t;
   if (filter.min_time && effective.instant_cmp(*filter.min_time) <= 0) return false;
   if (filter.max_time && effective.instant_cmp(*filter.max_time) >= 0) return false;
@@ -64,23 +64,17 @@ std::optional<std::string> meta_member_text(const nlohmann::json& meta, const st
   return text;
 }
 
-Result<FeedFilterHandle, std::string> FeedFilter::make(const query::FeedQuery& query) {
+Result<FeedFilterHandle, std::string> FeedFilter::make(filter::LogFilter wanted) {
   using Fail = Result<FeedFilterHandle, std::string>;
-  if (query.filters.last_loaded_record) {
-    return Fail(boost::system::in_place_error,
-                "`last_loaded_record` pages the listing; a feed resumes with `after_id`");
-  }
-  auto store_filter = query::to_filter(query.filters);
-  if (!store_filter) return Fail(boost::system::in_place_error, std::move(store_filter.error()));
-
   std::shared_ptr<FeedFilter> filter(new FeedFilter);
-  filter->store_filter_ = std::move(*store_filter);
-  filter->min_level_ = query.min_level.value_or(Level::Debug);
+  filter->filter_ = std::move(wanted);
 
-  const auto& regex = filter->store_filter_.search_regex;
+  const auto& regex = filter->filter_.search_regex;
   if (regex) {
     RE2::Options options;
     options.set_log_errors(false);
+    // PostgreSQL's "." matches a line break too; so must the live records'.
+    options.set_dot_nl(true);
     auto compiled = std::make_unique<RE2>(*regex, options);
     if (!compiled->ok()) {
       return Fail(boost::system::in_place_error, fmt::format("`search_regex` is refused: {}", compiled->error()));
@@ -91,13 +85,13 @@ Result<FeedFilterHandle, std::string> FeedFilter::make(const query::FeedQuery& q
   // Applications and metadata pairs are sets of conditions: their order and
   // repetitions keep the same records.
   nlohmann::json apps = nullptr;
-  if (filter->store_filter_.apps && !filter->store_filter_.apps->empty()) {
-    auto names = *filter->store_filter_.apps;
+  if (filter->filter_.apps && !filter->filter_.apps->empty()) {
+    auto names = *filter->filter_.apps;
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     apps = names;
   }
-  auto pairs = filter->store_filter_.meta;
+  auto pairs = filter->filter_.meta;
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   nlohmann::json meta = nlohmann::json::array();
@@ -105,11 +99,11 @@ Result<FeedFilterHandle, std::string> FeedFilter::make(const query::FeedQuery& q
   nlohmann::json key = {apps,
                         regex ? nlohmann::json(*regex) : nlohmann::json(nullptr),
                         meta,
-                        static_cast<int>(filter->min_level_),
-                        time_key(filter->store_filter_.min_time),
-                        time_key(filter->store_filter_.max_time)};
-  const bool keeps_everything = apps.is_null() && !regex && pairs.empty() && filter->min_level_ == Level::Debug &&
-                                !filter->store_filter_.min_time && !filter->store_filter_.max_time;
+                        static_cast<int>(filter->filter_.min_level),
+                        time_key(filter->filter_.min_time),
+                        time_key(filter->filter_.max_time)};
+  const bool keeps_everything = apps.is_null() && !regex && pairs.empty() && filter->filter_.min_level == Level::Debug &&
+                                !filter->filter_.min_time && !filter->filter_.max_time;
   if (keeps_everything) return FeedFilterHandle();
   filter->key_ = key.dump();
   return FeedFilterHandle(std::move(filter));
@@ -118,11 +112,11 @@ Result<FeedFilterHandle, std::string> FeedFilter::make(const query::FeedQuery& q
 FeedFilter::~FeedFilter() = default;
 
 bool FeedFilter::matches(const LogRecord& record) const {
-  if (record.lvl < min_level_) return false;
-  const auto& apps = store_filter_.apps;
+  if (record.lvl < filter_.min_level) return false;
+  const auto& apps = filter_.apps;
   if (apps && !apps->empty() && std::find(apps->begin(), apps->end(), record.app) == apps->end()) return false;
-  if (!within_time_bounds(store_filter_, record)) return false;
-  for (const auto& [key, value] : store_filter_.meta) {
+  if (!within_time_bounds(filter_, record)) return false;
+  for (const auto& [key, value] : filter_.meta) {
     auto text = meta_member_text(record.meta, key);
     if (!text || *text != value) return false;
   }

@@ -3,10 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "db/port.hpp"
+#include "filter/log_filter.hpp"
 #include "model/log_record.hpp"
 #include "model/result.hpp"
-#include "query/query.hpp"
 
 namespace re2 {
 class RE2;
@@ -14,10 +13,11 @@ class RE2;
 
 namespace varrow::feed {
 
-// What one live feed client asked to see, from its connection's query
-// string: the listing's filters (applications, text, metadata, time bounds on
-// the effective time) and a minimum level. Immutable once made, so one filter
-// serves every client that asked for the same and is matched from any thread.
+// The matcher of live records for what one feed client asked to see: the
+// service's one filter (applications, text, metadata, time bounds on the
+// effective time, minimum level), decoded from the connection's query string.
+// Immutable once made, so one matcher serves every client that asked for the
+// same and is matched from any thread.
 //
 // The text filter is matched here with a linear-time engine (a client's
 // pattern can never stall the feed); it takes the common syntax of
@@ -25,12 +25,10 @@ namespace varrow::feed {
 // \d \w \s) but not back references or look-around, which are refused.
 class FeedFilter {
  public:
-  // Fails with a description for a pattern the engine refuses, a metadata
-  // entry that is not key:value, and `last_loaded_record`, which pages the
-  // listing and means nothing on a feed. A query that sets no condition
-  // gives a null handle: such a client gets every record, like one without a
-  // query string.
-  static Result<std::shared_ptr<const FeedFilter>, std::string> make(const query::FeedQuery& query);
+  // Fails with a description for a pattern the engine refuses. A filter that
+  // sets no condition gives a null handle: such a client gets every record,
+  // like one without a query string.
+  static Result<std::shared_ptr<const FeedFilter>, std::string> make(filter::LogFilter filter);
 
   ~FeedFilter();
   FeedFilter(const FeedFilter&) = delete;
@@ -42,15 +40,13 @@ class FeedFilter {
   // grouped by it, so a record is matched once per distinct filter.
   const std::string& key() const { return key_; }
 
-  // The same conditions for the store, to replay what was stored.
-  const db::LogFilter& store_filter() const { return store_filter_; }
-  Level min_level() const { return min_level_; }
+  // The filter itself, which the store takes to replay what was stored.
+  const filter::LogFilter& filter() const { return filter_; }
 
  private:
   FeedFilter() = default;
 
-  db::LogFilter store_filter_;
-  Level min_level_ = Level::Debug;
+  filter::LogFilter filter_;
   std::unique_ptr<re2::RE2> regex_;
   std::string key_;
 };

@@ -3,7 +3,7 @@
 #include "log/log.hpp"
 #include "query/failure.hpp"
 #include "model/log_record.hpp"
-#include "query/query.hpp"
+#include "filter/query_string.hpp"
 
 namespace varrow::query::get_logs {
 namespace {
@@ -11,9 +11,7 @@ constexpr std::string_view kTarget = "varrow::api::http::get_logs";
 }
 
 boost::asio::awaitable<http::Reply> handle(http::Request& request, const State& state) {
-  auto query = Query::decode(request.query());
-  if (!query) co_return http::Reply::error(400, std::move(query.error()));
-  auto filter = to_filter(std::move(*query));
+  auto filter = filter::decode_listing(request.query());
   if (!filter) co_return http::Reply::error(400, std::move(filter.error()));
 
   auto lease = co_await state.pool->get();

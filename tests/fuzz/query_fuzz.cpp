@@ -23,13 +23,13 @@
 #include "feed/filter.hpp"
 #include "model/text.hpp"
 #include "property.hpp"
-#include "query/query.hpp"
+#include "filter/query_string.hpp"
 
 namespace {
 
 using varrow::DateTime;
-using varrow::query::FeedQuery;
-using varrow::query::Query;
+using varrow::filter::FeedQuery;
+using varrow::filter::Query;
 using varrow::fuzz::broken;
 
 void append_encoded(std::string& out, std::string_view text) {
@@ -93,11 +93,11 @@ void check_held_values(const Query& q) {
 }
 
 void check_filter(const Query& q) {
-  auto filter = varrow::query::to_filter(q);
+  auto filter = varrow::filter::to_filter(q);
   const std::vector<std::string> no_entries;
   const auto& entries = q.meta ? *q.meta : no_entries;
   if (!filter) {
-    if (filter.error() != varrow::query::key_val_format_error) broken("filter failure text {}", filter.error());
+    if (filter.error() != varrow::filter::key_val_format_error) broken("filter failure text {}", filter.error());
     bool some_bad = std::ranges::any_of(entries, [](const std::string& e) { return std::ranges::count(e, ':') != 1; });
     if (!some_bad) broken("filter failed although every meta entry holds one colon");
     return;
@@ -123,15 +123,24 @@ bool sets_a_condition(const FeedQuery& feed) {
          q.max_time || (feed.min_level && *feed.min_level != varrow::Level::Debug);
 }
 
+// The feed's matcher for a decoded feed query, as a connection makes it.
+varrow::Result<varrow::feed::FeedFilterHandle, std::string> make_matcher(const FeedQuery& feed) {
+  auto wanted = varrow::filter::to_filter(feed);
+  if (!wanted) {
+    return varrow::Result<varrow::feed::FeedFilterHandle, std::string>(boost::system::in_place_error,
+                                                                       std::move(wanted.error()));
+  }
+  return varrow::feed::FeedFilter::make(std::move(*wanted));
+}
+
 void check_feed_filter(const FeedQuery& feed) {
-  using varrow::feed::FeedFilter;
-  auto filter = FeedFilter::make(feed);
+  auto filter = make_matcher(feed);
   if (!filter) {
     const std::string& why = filter.error();
-    const bool named = feed.filters.last_loaded_record || why == varrow::query::key_val_format_error ||
+    const bool named = feed.filters.last_loaded_record || why == varrow::filter::key_val_format_error ||
                        (feed.filters.search_regex && why.starts_with("`search_regex` is refused: "));
     if (!named) broken("feed filter refused for \"{}\"", why);
-    if (!why.starts_with("`search_regex`") && varrow::query::to_filter(feed.filters) &&
+    if (!why.starts_with("`search_regex`") && varrow::filter::to_filter(feed.filters) &&
         !feed.filters.last_loaded_record) {
       broken("feed filter refused with \"{}\" although the store's filter takes it", why);
     }
@@ -151,7 +160,7 @@ void check_feed_filter(const FeedQuery& feed) {
     twice.insert(twice.end(), (*list)->begin(), (*list)->end());
     **list = std::move(twice);
   }
-  auto other = FeedFilter::make(shuffled);
+  auto other = make_matcher(shuffled);
   if (!other || !*other) broken("the same conditions reordered are refused");
   if ((*other)->key() != (*filter)->key()) broken("keys {} and {} for the same conditions", (*filter)->key(),
                                                    (*other)->key());
@@ -164,7 +173,7 @@ void check_feed_filter(const FeedQuery& feed) {
   record.create_t = DateTime::from_parts(0, 0, 0);
   record.meta = nlohmann::json::object();
   const bool passes = (*filter)->matches(record);
-  if (passes && (*filter)->min_level() > varrow::Level::Debug) broken("a record below the level passed");
+  if (passes && (*filter)->filter().min_level > varrow::Level::Debug) broken("a record below the level passed");
 }
 
 void check_feed(std::string_view input, const varrow::Result<Query, std::string>& listing) {

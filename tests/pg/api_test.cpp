@@ -137,6 +137,25 @@ TEST_F(PgQueryApi, StoreFailureAnswers500WithoutItsText) {
   EXPECT_EQ(client.request("GET", "/logs").status, 200);
 }
 
+TEST(PgQueryApiTimeout, AListingCutByTheTimeLimitSaysSo) {
+  PgDatabase db;
+  // A pattern without a run of three letters or digits is served by no
+  // index: a scan of all these rows lasts far longer than the limit.
+  db.execute("INSERT INTO log_records (level, log_t, app, metadata, msg) "
+             "SELECT 1, now(), 'web', '{}', 'message number ' || i FROM generate_series(1, 50000) AS i");
+  ServerRunner runner;
+  auto pools = varrow::db::postgres::create_service_pools(db.config(), std::chrono::milliseconds(1), kPoolSize,
+                                                         runner.runtime().executor());
+  const std::uint16_t port = runner.start(varrow::query::make_server(pools.listing).routes());
+  HttpClient client(port);
+  auto response = client.request("GET", "/logs?search_regex=x.y%7Cz.w");
+  EXPECT_EQ(response.status, 500);
+  expect_cors(response);
+  ASSERT_FALSE(response.body.empty());
+  const auto body = nlohmann::json::parse(response.body);
+  EXPECT_NE(body.at("error").get<std::string>().find("api.query_timeout_s"), std::string::npos) << response.body;
+}
+
 TEST(PgQueryApiUnreachable, PoolFailureAnswers500AndWarnsUnderTheHandlersTarget) {
   LogCapture::instance().clear();
   ServerRunner runner;

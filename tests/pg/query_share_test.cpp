@@ -94,7 +94,7 @@ TEST(PgQueryShare, AListingPastTheLimitAnswers500AndItsConnectionServesOnWhileSt
   db.execute("BEGIN; LOCK TABLE log_records IN ACCESS EXCLUSIVE MODE");
   auto limited = client.request("GET", "/logs");
   EXPECT_EQ(limited.status, 500u);
-  EXPECT_EQ(limited.body, "");
+  EXPECT_NE(limited.body.find("api.query_timeout_s"), std::string::npos) << limited.body;
   db.execute("COMMIT");
 
   // The same connection answers the next listing: it went back healthy.
@@ -150,7 +150,7 @@ TEST(PgQueryShare, ListingsReadTheirOwnServerAndItsFailuresStayTheirs) {
         std::vector<std::string> texts;
         auto lease = co_await query->get();
         if (!lease) co_return texts;
-        auto records = co_await (*lease)->get_logs_after(0, db::LogFilter{}, Level::Debug, 10);
+        auto records = co_await (*lease)->get_logs_after(0, db::LogFilter{}, 10);
         if (records) {
           for (const auto& record : *records) texts.push_back(record.msg);
         }

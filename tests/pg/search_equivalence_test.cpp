@@ -15,6 +15,8 @@
 #include "db/postgres/filter_sql.hpp"
 #include "db/postgres/param_writer.hpp"
 #include "db/postgres/row.hpp"
+#include "feed/filter.hpp"
+#include "filter/query_string.hpp"
 #include "pg/store_helpers.hpp"
 #include "support/async.hpp"
 #include "support/pg_fixture.hpp"
@@ -52,7 +54,7 @@ constexpr const char* kFill = R"SQL(
            WHEN 2 THEN 'disk slow: a.b|c (x) [y] \ ' || i % 13
            WHEN 3 THEN 'upstream TIMEOUT calling ledger ' || substr(md5(i::text), 1, 8)
            WHEN 4 THEN 'user ' || i % 300 || ' logged in'
-           ELSE ''
+           ELSE CASE WHEN i % 12 = 5 THEN '' ELSE E'trace slow:\nat frame ' || i % 7 END
          END
   FROM generate_series(1, 3000) AS i;
   ANALYZE log_records;
@@ -103,12 +105,12 @@ class PgSearchEquivalence : public ::testing::Test {
     return run_until_done(context_, adapter_->get_logs(filter));
   }
 
-  // The plan the server makes for the listing of `filter`, as JSON text.
+  // The plan the server makes for the listing of `filter`, as text.
   std::string plan_of(const db::LogFilter& filter) {
     auto frequencies = run_until_done(context_, db::postgres::load_trigram_frequencies(adapter_->connection()));
     if (!frequencies) throw std::runtime_error(frequencies.error().message);
     const db::postgres::FilterSql conditions(filter, *frequencies, true, 3);
-    return explain("EXPLAIN (FORMAT JSON) " + db::postgres::listing_sql(conditions), [&](auto& writer) {
+    return explain("EXPLAIN " + db::postgres::listing_sql(conditions), [&](auto& writer) {
       writer.int8(filter.last_loaded_record);
       writer.int8(70);
       conditions.write(writer);
@@ -128,9 +130,11 @@ class PgSearchEquivalence : public ::testing::Test {
     if (!params) throw std::runtime_error(params.error().message);
     auto result = run_until_done(context_, connection.execute(prepared->front(), *params));
     if (!result) throw std::runtime_error(result.error().message);
-    auto texts = db::postgres::texts_from_result(result->get());
-    if (!texts || texts->empty()) throw std::runtime_error("no plan");
-    return texts->front();
+    auto lines = db::postgres::texts_from_result(result->get());
+    if (!lines || lines->empty()) throw std::runtime_error("no plan");
+    std::string plan;
+    for (const auto& line : *lines) plan += line + "\n";
+    return plan;
   }
 
   PgDatabase db_;
@@ -234,6 +238,16 @@ TEST_F(PgSearchEquivalence, PatternsTheServerRefusesFailAsBefore) {
 }
 
 TEST_F(PgSearchEquivalence, RareSearchesUseTheirIndexesAndTheApplicationsListSkipsRows) {
+  // Enough rows that reading them all costs the planner more than an index:
+  // access lines with ids, the common shape of stored messages.
+  db_.execute(R"SQL(
+    INSERT INTO log_records (level, log_t, app, metadata, msg)
+    SELECT 1, '2026-02-01T00:00:00Z'::timestamptz + i * interval '1 second', 'web',
+           CASE WHEN i % 20000 = 0 THEN '{"canary": "build-7f3a"}'::jsonb ELSE jsonb_build_object('host', 'h' || i % 7) END,
+           'GET /api/v1/users/' || i % 500 || ' 200 request_id=' || md5(i::text)
+    FROM generate_series(1, 60000) AS i;
+    ANALYZE log_records;
+  )SQL");
   const std::string some_id = db_.query_value("SELECT substr(md5('40'), 1, 12)").value();
   db::LogFilter rare_text;
   rare_text.search_regex = "request_id=" + some_id;
@@ -245,13 +259,13 @@ TEST_F(PgSearchEquivalence, RareSearchesUseTheirIndexesAndTheApplicationsListSki
   EXPECT_EQ(text_plan.find("%req%"), std::string::npos) << text_plan;
 
   db::LogFilter rare_meta;
-  rare_meta.meta = {{"k'\"\\", "v'\"\\"}};
+  rare_meta.meta = {{"canary", "build-7f3a"}};
   const std::string meta_plan = plan_of(rare_meta);
   EXPECT_NE(meta_plan.find("log_records_metadata_idx"), std::string::npos) << meta_plan;
 
   // The applications list descends the application index once per name.
   const std::string apps_plan = explain(
-      "EXPLAIN (FORMAT JSON) WITH RECURSIVE names(app) AS ("
+      "EXPLAIN WITH RECURSIVE names(app) AS ("
       "(SELECT app FROM log_records ORDER BY app LIMIT 1) UNION ALL "
       "SELECT (SELECT r.app FROM log_records r WHERE r.app > n.app ORDER BY r.app LIMIT 1) "
       "FROM names n WHERE n.app IS NOT NULL) SELECT app FROM names WHERE app IS NOT NULL",
@@ -265,4 +279,46 @@ TEST_F(PgSearchEquivalence, RareSearchesUseTheirIndexesAndTheApplicationsListSki
   auto sorted = *apps;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, expected);
+}
+
+TEST_F(PgSearchEquivalence, TheLiveMatcherKeepsWhatTheStoreKeeps) {
+  // Every stored record, and for each filter the ones the store replays.
+  auto all = run_until_done(context_, adapter_->get_logs_after(0, db::LogFilter{}, 10'000));
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 3000u);
+  const char* queries[] = {
+      "search_regex=disk",
+      "search_regex=%5EDisk+full+on+%2Fdev%2Fsd%5Bab%5D",
+      "search_regex=TIMEOUT.*%5B0-9a-f%5D%7B3%7D",
+      "search_regex=a%5C.b%5C%7Cc",
+      "search_regex=(%3Fi)disk+FULL",
+      "search_regex=%5E%24",
+      "search_regex=user+(1%7C2)%5Cd+logged",
+      "search_regex=%5Cs%5Cd%5Cd%5Cs",
+      "search_regex=slow%3A.at",
+      "meta[]=n:5&meta[]=host:H1",
+      "meta[]=n:2.50",
+      "meta[]=ok:true",
+      "meta[]=nested:%7B%22a%22%3A+1%7D",
+      "meta[]=k'%22%5C:v'%22%5C",
+      // Not " web": a live record's name is trimmed, the store compares the
+      // name as stored (the README names the difference).
+      "apps[]=db&apps[]=Web&min_level=2",
+      "min_time=2026-01-01T03:00:00Z&max_time=2026-01-01T09:30:00Z&search_regex=user",
+  };
+  for (const char* query : queries) {
+    auto decoded = filter::FeedQuery::decode(query);
+    ASSERT_TRUE(decoded) << query;
+    auto wanted = filter::to_filter(std::move(*decoded));
+    ASSERT_TRUE(wanted) << query;
+    auto matcher = feed::FeedFilter::make(*wanted);
+    ASSERT_TRUE(matcher && *matcher) << query;
+    auto stored = run_until_done(context_, adapter_->get_logs_after(0, *wanted, 10'000));
+    ASSERT_TRUE(stored) << query << ": " << stored.error().message;
+    std::vector<LogRecord> matched;
+    for (const LogRecord& record : *all) {
+      if ((*matcher)->matches(record)) matched.push_back(record);
+    }
+    EXPECT_EQ(ids(matched), ids(*stored)) << query;
+  }
 }

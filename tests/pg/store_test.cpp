@@ -105,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tables, PgStoreColumnTypes,
     ::testing::Values(ColumnTypes{"jsonb_text", "SELECT 1"},
                       ColumnTypes{"json_varchar",
+                                  // A json column has no containment, nor its index.
+                                  "DROP INDEX log_records_metadata_idx; "
                                   "ALTER TABLE log_records ALTER COLUMN metadata TYPE json, "
                                   "ALTER COLUMN app TYPE varchar(200), ALTER COLUMN msg TYPE varchar"}),
     [](const auto& info) { return std::string(info.param.name); });

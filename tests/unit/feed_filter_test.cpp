@@ -15,7 +15,7 @@
 #include "feed/filter.hpp"
 #include "feed/registry.hpp"
 #include "model/log_record.hpp"
-#include "query/query.hpp"
+#include "filter/query_string.hpp"
 
 using varrow::DateTime;
 using varrow::Level;
@@ -25,8 +25,8 @@ using varrow::feed::FeedFilter;
 using varrow::feed::FeedFilterHandle;
 using varrow::feed::Message;
 using varrow::feed::Outbox;
-using varrow::query::FeedQuery;
-using varrow::query::Query;
+using varrow::filter::FeedQuery;
+using varrow::filter::Query;
 
 namespace {
 
@@ -46,14 +46,19 @@ FeedFilterHandle filter_of(const std::string& query_string) {
   auto decoded = FeedQuery::decode(query_string);
   EXPECT_TRUE(decoded) << query_string << ": " << decoded.error();
   if (!decoded) return nullptr;
-  auto filter = FeedFilter::make(*decoded);
+  auto wanted = varrow::filter::to_filter(std::move(*decoded));
+  EXPECT_TRUE(wanted) << query_string << ": " << wanted.error();
+  if (!wanted) return nullptr;
+  auto filter = FeedFilter::make(std::move(*wanted));
   EXPECT_TRUE(filter) << query_string << ": " << filter.error();
   return filter ? *filter : nullptr;
 }
 
 bool refused(const std::string& query_string) {
   auto decoded = FeedQuery::decode(query_string);
-  return !decoded || !FeedFilter::make(*decoded);
+  if (!decoded) return true;
+  auto wanted = varrow::filter::to_filter(std::move(*decoded));
+  return !wanted || !FeedFilter::make(std::move(*wanted));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class StoreDouble final : public db::DbPort {
   }
 
   net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs_after(std::int64_t, const db::LogFilter&,
-                                                                          varrow::Level, std::int64_t) override {
+                                                                          std::int64_t) override {
     co_return db::Error{db::ErrorKind::Unknown, "not used here"};
   }
 

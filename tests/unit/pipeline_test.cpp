@@ -115,7 +115,7 @@ struct MemoryStore final : db::DbPort {
   net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs(const db::LogFilter&) override {
     co_return std::vector<LogRecord>{};
   }
-  net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs_after(std::int64_t, const db::LogFilter&, Level,
+  net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs_after(std::int64_t, const db::LogFilter&,
                                                                           std::int64_t) override {
     co_return std::vector<LogRecord>{};
   }

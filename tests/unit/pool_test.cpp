@@ -41,7 +41,7 @@ class FakeStore final : public db::DbPort {
   net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs(const db::LogFilter&) override {
     co_return unused();
   }
-  net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs_after(std::int64_t, const db::LogFilter&, Level,
+  net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs_after(std::int64_t, const db::LogFilter&,
                                                                           std::int64_t) override {
     co_return unused();
   }

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "query/query.hpp"
+#include "filter/query_string.hpp"
 
 using varrow::DateTime;
-using varrow::query::parse_key_val;
-using varrow::query::Query;
-using varrow::query::to_filter;
+using varrow::filter::parse_key_val;
+using varrow::filter::Query;
+using varrow::filter::to_filter;
 
 namespace {
 
@@ -203,7 +203,7 @@ TEST(QueryToFilter, PassesMembersOnAndSplitsMetaInOrder) {
 
   auto absent = to_filter(Query{});
   ASSERT_TRUE(absent);
-  EXPECT_TRUE(*absent == varrow::db::LogFilter{});
+  EXPECT_TRUE(*absent == varrow::filter::LogFilter{});
 
   auto bad = to_filter(with_meta({"host:db1", "url:ftp:x", "host"}));
   ASSERT_FALSE(bad);

@@ -59,9 +59,9 @@ TEST(RequiredLiterals, KeepsOnlyTextsEveryMatchContains) {
 }
 
 TEST(RareTrigrams, PicksTheRarestDisjointTrigramsAndNothingCommon) {
-  // The trigrams of "request" are in most messages; the floor is 0.0005.
+  // The trigrams of "request" are in most messages.
   const TrigramFrequencies frequencies({"req", "equ", "que", "ues", "est", "tim", "ime", "meo", "eou", "out", "a1b"},
-                                       {0.5, 0.5, 0.5, 0.5, 0.5, 0.03, 0.03, 0.03, 0.03, 0.04, 0.0008}, 0.0005);
+                                       {0.5, 0.5, 0.5, 0.5, 0.5, 0.03, 0.03, 0.03, 0.03, 0.04, 0.0008});
 
   // Unlisted trigrams are the rarest: three of them that do not overlap,
   // in the text's own case; the common "req" is never taken.
@@ -74,9 +74,10 @@ TEST(RareTrigrams, PicksTheRarestDisjointTrigramsAndNothingCommon) {
   EXPECT_EQ(id[0], "7F3");
   EXPECT_EQ(id[1], "a9c");
 
-  // A listed but rare trigram qualifies, after the unlisted ones.
-  EXPECT_EQ(rare_trigrams({"a1b"}, frequencies), (V{"a1b"}));
+  // A listed but rare trigram qualifies, after the unlisted ones; one rare
+  // trigram alone may still be in many rows, and is not enough.
   EXPECT_EQ(rare_trigrams({"xa1b"}, frequencies), (V{"xa1", "a1b"}));
+  EXPECT_TRUE(rare_trigrams({"a1b"}, frequencies).empty());
 
   // Common words, short texts, texts without letters or digits: nothing.
   EXPECT_TRUE(rare_trigrams({"timeout"}, frequencies).empty());

@@ -365,7 +365,7 @@ class AppsOnly final : public varrow::db::DbPort {
     co_return std::vector<LogRecord>{};
   }
   net::awaitable<varrow::Result<std::vector<LogRecord>, varrow::db::Error>> get_logs_after(
-      std::int64_t, const varrow::db::LogFilter&, varrow::Level, std::int64_t) override {
+      std::int64_t, const varrow::db::LogFilter&, std::int64_t) override {
     co_return std::vector<LogRecord>{};
   }
   net::awaitable<varrow::Result<std::vector<std::string>, varrow::db::Error>> get_apps() override {

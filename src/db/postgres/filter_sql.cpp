@@ -46,6 +46,9 @@ FilterSql::FilterSql(const LogFilter& filter, const TrigramFrequencies& frequenc
       add(fmt::format("textregexeq(msg, {0}::text) AND textregexeq('', {0}::text) IS NOT NULL", pattern));
     }
   }
+  if (filter.min_level != Level::Debug) {
+    add(fmt::format("level >= {}::int2", next(static_cast<std::int16_t>(filter.min_level))));
+  }
   for (const auto& [key, value] : filter.meta) {
     // A container member's text starts with "{" or "[" and no containment
     // test selects it by that text; a json (not jsonb) column has no
@@ -95,6 +98,8 @@ void FilterSql::write(ParamWriter& writer) const {
       writer.timestamptz(*time);
     } else if (const auto* apps = std::get_if<const std::vector<std::string>*>(&param)) {
       writer.text_array(**apps);
+    } else if (const auto* level = std::get_if<std::int16_t>(&param)) {
+      writer.level(static_cast<Level>(*level));
     } else {
       writer.text(std::get<std::string>(param));
     }

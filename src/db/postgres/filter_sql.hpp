@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,7 +45,7 @@ class FilterSql {
   void write(ParamWriter& writer) const;
 
  private:
-  using Param = std::variant<DateTime, const std::vector<std::string>*, std::string>;
+  using Param = std::variant<DateTime, const std::vector<std::string>*, std::int16_t, std::string>;
   std::string next(Param value);
   void add(std::string condition);
 

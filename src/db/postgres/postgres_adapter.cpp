@@ -43,7 +43,7 @@ constexpr const char* kAppsSql =
 
 // How often the trigrams of the stored messages occur, from the statistics
 // object the schema defines on them: one row per common trigram and its
-// share of rows, then a row without a trigram holding the smallest share.
+// share of rows (then rows without a trigram: the smallest and largest share).
 constexpr const char* kTrigramStatsSql =
     "SELECT COALESCE(t.elem, '') || chr(9) || t.share::text FROM ("
     "SELECT most_common_elems::text::text[] AS elems, most_common_elem_freqs AS shares "
@@ -72,7 +72,7 @@ std::string listing_sql(const FilterSql& filter) {
 std::string replay_sql(const FilterSql& filter) {
   // Ordered by id, the primary key, whose index serves both the bound and the order.
   return fmt::format(
-      "SELECT * FROM log_records WHERE id > $1::int8 AND level >= $2::int2 AND {} ORDER BY id LIMIT $3::int8",
+      "SELECT * FROM log_records WHERE id > $1::int8 AND {} ORDER BY id LIMIT $2::int8",
       filter.conditions());
 }
 
@@ -168,7 +168,6 @@ TrigramFrequencies trigram_frequencies_from(const PGresult* result) {
   if (!rows) return {};
   std::vector<std::string> trigrams;
   std::vector<double> shares;
-  double floor = 0;
   for (const std::string& row : *rows) {
     const auto tab = row.rfind('\t');
     if (tab == std::string::npos) return {};
@@ -176,15 +175,11 @@ TrigramFrequencies trigram_frequencies_from(const PGresult* result) {
     const char* first = row.data() + tab + 1;
     const char* last = row.data() + row.size();
     if (std::from_chars(first, last, share).ptr != last) return {};
-    if (tab == 0) {
-      floor = share;
-      break;
-    }
+    if (tab == 0) break;  // past the listed trigrams
     trigrams.push_back(row.substr(0, tab));
     shares.push_back(share);
   }
-  if (trigrams.empty() || floor <= 0) return {};
-  return TrigramFrequencies(std::move(trigrams), shares, floor);
+  return TrigramFrequencies(std::move(trigrams), shares);
 }
 
 // The five column arrays of a group of requests, each in binary form.
@@ -291,13 +286,11 @@ net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs(
 
 net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs_after(std::int64_t after_id,
                                                                                      const LogFilter& filter,
-                                                                                     Level min_level,
                                                                                      std::int64_t limit) {
   if (auto ready = co_await prepare_listing(); !ready) co_return ready.error();
-  const FilterSql conditions(filter, trigrams_, metadata_is_jsonb(), 4);
+  const FilterSql conditions(filter, trigrams_, metadata_is_jsonb(), 3);
   co_return co_await records_of_unnamed(*connection_, replay_sql(conditions), [&](ParamWriter& writer) {
     writer.int8(after_id);
-    writer.level(min_level);
     writer.int8(limit);
     conditions.write(writer);
   });

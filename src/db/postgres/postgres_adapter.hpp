@@ -22,8 +22,8 @@ class FilterSql;
 // The listing statement: $1 the last loaded record's id (or NULL), $2 the
 // page size, then the filter's parameters from $3 on.
 std::string listing_sql(const FilterSql& filter);
-// The replay statement: $1 the id to start after, $2 the minimum level, $3
-// the limit, then the filter's parameters from $4 on.
+// The replay statement: $1 the id to start after, $2 the limit, then the
+// filter's parameters from $3 on.
 std::string replay_sql(const FilterSql& filter);
 
 // How often each trigram occurs in the stored messages, from the table's
@@ -49,7 +49,6 @@ class PostgresAdapter final : public DbPort {
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) override;
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs_after(std::int64_t after_id,
                                                                               const LogFilter& filter,
-                                                                              Level min_level,
                                                                               std::int64_t limit) override;
   boost::asio::awaitable<Result<std::vector<std::string>, Error>> get_apps() override;
 

@@ -118,16 +118,15 @@ std::vector<std::string> required_literals(std::string_view p) {
   return runs;
 }
 
-TrigramFrequencies::TrigramFrequencies(std::vector<std::string> trigrams, const std::vector<double>& shares,
-                                       double floor)
-    : floor_(floor) {
+TrigramFrequencies::TrigramFrequencies(std::vector<std::string> trigrams, const std::vector<double>& shares) {
   const std::size_t n = std::min(trigrams.size(), shares.size());
   for (std::size_t i = 0; i < n; ++i) shares_.emplace(std::move(trigrams[i]), shares[i]);
 }
 
-double TrigramFrequencies::share(std::string_view trigram) const {
+std::optional<double> TrigramFrequencies::share(std::string_view trigram) const {
   const auto it = shares_.find(std::string(trigram));
-  return it == shares_.end() ? floor_ / 2 : it->second;
+  if (it == shares_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<std::string> rare_trigrams(const std::vector<std::string>& literals, const TrigramFrequencies& frequencies,
@@ -151,13 +150,15 @@ std::vector<std::string> rare_trigrams(const std::vector<std::string>& literals,
       const bool seen = std::any_of(candidates.begin(), candidates.end(),
                                     [&](const Candidate& other) { return other.lower == lower; });
       if (seen) continue;
-      const double share = frequencies.share(lower);
+      // An unlisted trigram sorts before every listed one.
+      const double share = frequencies.share(lower).value_or(-1);
+      if (share > rare_share) continue;
       candidates.push_back(Candidate{std::string(window), std::move(lower), share, l, i});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.share < b.share; });
-  if (candidates.empty() || candidates.front().share > rare_share) return {};
+  if (candidates.size() < 2) return {};
   // Overlapping trigrams mostly occur together, so each adds little: take
   // disjoint ones first, then overlapping ones if too few are rare.
   std::vector<const Candidate*> chosen;
@@ -168,7 +169,7 @@ std::vector<std::string> rare_trigrams(const std::vector<std::string>& literals,
   };
   for (bool allow_overlap : {false, true}) {
     for (const Candidate& candidate : candidates) {
-      if (chosen.size() == most || candidate.share > rare_share) break;
+      if (chosen.size() == most) break;
       if (std::find(chosen.begin(), chosen.end(), &candidate) != chosen.end()) continue;
       if (!allow_overlap && overlaps(candidate)) continue;
       chosen.push_back(&candidate);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,26 +24,26 @@ std::vector<std::string> required_literals(std::string_view pattern);
 class TrigramFrequencies {
  public:
   TrigramFrequencies() = default;
-  // `trigrams` and `shares` side by side; `floor` the smallest listed share.
-  TrigramFrequencies(std::vector<std::string> trigrams, const std::vector<double>& shares, double floor);
+  // `trigrams` and `shares` side by side.
+  TrigramFrequencies(std::vector<std::string> trigrams, const std::vector<double>& shares);
 
   bool known() const { return !shares_.empty(); }
-  // The share of rows holding `trigram` (lower case), or half the floor for
-  // one that is not listed.
-  double share(std::string_view trigram) const;
+  // The share of rows holding `trigram` (lower case); nullopt for one that is
+  // not listed, so rarer than all that are.
+  std::optional<double> share(std::string_view trigram) const;
 
  private:
   std::unordered_map<std::string, double> shares_;
-  double floor_ = 0;
 };
 
 // Substrings of `literals` (three letters or digits each, in their own case)
-// whose trigrams are rare enough that an index search for them finds few
-// rows: at most `most`, rarest first, none when even the rarest is common
-// (above `rare_share`) or nothing is known of the frequencies. A message
-// matching the expression contains each of them, so "msg LIKE '%abc%'" for
-// each is implied by the expression and lets the trigram index start from its
-// shortest lists instead of every trigram of the pattern.
+// whose trigrams are rare (not listed, or in at most `rare_share` of the rows):
+// at most `most`, rarest first and not overlapping where possible. None when
+// fewer than two are rare, as one rare trigram alone may still be in many
+// rows, or when nothing is known of the frequencies. A message matching the
+// expression contains each of them, so "msg LIKE '%abc%'" for each is implied
+// by the expression and lets the trigram index work from a few short posting
+// lists instead of every trigram of the pattern.
 std::vector<std::string> rare_trigrams(const std::vector<std::string>& literals, const TrigramFrequencies& frequencies,
                                        std::size_t most = 3, double rare_share = 0.001);
 

@@ -175,7 +175,7 @@ class Feed {
       // missing after it never committed.
       std::int64_t after = *first_missing - 1;
       for (bool done = false; !done;) {
-        auto page = co_await (*lease)->get_logs_after(after, db::LogFilter{}, Level::Debug, kFillPage);
+        auto page = co_await (*lease)->get_logs_after(after, db::LogFilter{}, kFillPage);
         if (!page) {
           report(page.error());
           co_return Round::Failed;

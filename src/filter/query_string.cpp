@@ -1,4 +1,4 @@
-#include "query/query.hpp"
+#include "filter/query_string.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "model/text.hpp"
 
-namespace varrow::query {
+namespace varrow::filter {
 namespace {
 
 // A failure description that converts into any Result with a text error; a
@@ -276,8 +276,8 @@ Result<std::pair<std::string, std::string>, std::string> parse_key_val(std::stri
   return std::pair{std::string(entry.substr(0, colon)), std::string(entry.substr(colon + 1))};
 }
 
-Result<db::LogFilter, std::string> to_filter(Query query) {
-  db::LogFilter filter;
+Result<LogFilter, std::string> to_filter(Query query) {
+  LogFilter filter;
   filter.last_loaded_record = query.last_loaded_record;
   filter.min_time = query.min_time;
   filter.max_time = query.max_time;
@@ -294,4 +294,20 @@ Result<db::LogFilter, std::string> to_filter(Query query) {
   return filter;
 }
 
-}  // namespace varrow::query
+Result<LogFilter, std::string> to_filter(FeedQuery query) {
+  if (query.filters.last_loaded_record) {
+    return Fail{"`last_loaded_record` pages the listing; a feed resumes with `after_id`"};
+  }
+  auto filter = to_filter(std::move(query.filters));
+  if (!filter) return filter;
+  filter->min_level = query.min_level.value_or(Level::Debug);
+  return filter;
+}
+
+Result<LogFilter, std::string> decode_listing(std::string_view query_string) {
+  auto query = Query::decode(query_string);
+  if (!query) return Fail{std::move(query.error())};
+  return to_filter(std::move(*query));
+}
+
+}  // namespace varrow::filter

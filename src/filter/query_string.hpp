@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "db/port.hpp"
+#include "filter/log_filter.hpp"
 #include "model/date_time.hpp"
 #include "model/log_request.hpp"
 #include "model/result.hpp"
 
-namespace varrow::query {
+namespace varrow::filter {
 
 // The filters of the log listing as its query string gives them; an absent
 // member imposes no condition.
@@ -53,7 +53,13 @@ inline constexpr std::string_view key_val_format_error = "metadata key value mus
 // No trimming; either side may be empty. An entry without ":" fails.
 Result<std::pair<std::string, std::string>, std::string> parse_key_val(std::string_view entry);
 
-// The store's arguments: meta entries split in order, the first bad one failing.
-Result<db::LogFilter, std::string> to_filter(Query query);
+// The listing's filter: meta entries split in order, the first bad one failing.
+Result<LogFilter, std::string> to_filter(Query query);
+// The feed's filter, with its minimum level. `last_loaded_record` fails: it
+// pages the listing, and a feed resumes with `after_id`.
+Result<LogFilter, std::string> to_filter(FeedQuery query);
 
-}  // namespace varrow::query
+// A listing's query string, decoded into its filter in one step.
+Result<LogFilter, std::string> decode_listing(std::string_view query_string);
+
+}  // namespace varrow::filter
