@@ -67,6 +67,7 @@ inline void create_partition(boost::asio::io_context& context, db::postgres::Con
                              std::chrono::sys_days day) {
   auto created = run_until_done(context, db::postgres::create_day_partition(connection, day));
   if (!created) throw std::runtime_error("cannot create a partition: " + created.error().message);
+  if (!*created) throw std::runtime_error("the partition to create was there already");
 }
 
 }  // namespace varrow::testing

@@ -193,3 +193,28 @@ TEST(PgPartitionedTable, CreatingADayTakesItsRowsOutOfTheDefaultPartition) {
   EXPECT_EQ(db.query_value(fmt::format("SELECT tableoid::regclass::text FROM log_records WHERE id = {}", later->id)),
             "log_records_p20210305");
 }
+
+// What another instance did since the catalog was read is found done: a day
+// is created and dropped once, and the second try changes nothing.
+TEST(PgPartitionedTable, CreatingOrDroppingADayTwiceActsOnce) {
+  net::io_context context;
+  PartitionedDatabase db;
+  auto adapter = open_adapter(context, db.config());
+  auto& connection = adapter->connection();
+  const sys_days day = date(2021, 3, 5);
+  ASSERT_TRUE(run_until_done(context, adapter->store_log(make_request(Level::Info, "2021-03-05T10:00:00Z", "web",
+                                                                      json::object(), "kept"))));
+  struct Step {
+    bool create;
+    bool acts;
+  };
+  for (const Step& step : {Step{true, true}, Step{true, false}, Step{false, true}, Step{false, false}}) {
+    auto done = run_until_done(context, step.create ? db::postgres::create_day_partition(connection, day)
+                                                    : db::postgres::drop_day_partition(connection, day));
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(*done, step.acts) << (step.create ? "create" : "drop");
+    EXPECT_EQ(partition_names(db).count("log_records_p20210305"), step.create ? 1u : 0u);
+  }
+  // The second creation moved nothing out and back; the drop took the row.
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM log_records"), "0");
+}

@@ -96,7 +96,6 @@ std::vector<std::string> create_day_partition_sql(sys_days day) {
   // list, so the rows go out and back whatever columns the table has. The
   // moved rows keep their ids.
   return {
-      "LOCK TABLE ONLY log_records IN ACCESS EXCLUSIVE MODE",
       "CREATE TEMPORARY TABLE varrow_moving (LIKE log_records) ON COMMIT DROP",
       fmt::format("WITH moved AS (DELETE FROM log_records WHERE COALESCE(log_t, create_t) >= {0} "
                   "AND COALESCE(log_t, create_t) < {1} RETURNING *) "

@@ -71,7 +71,7 @@ sys_seconds expiry_cutoff(sys_seconds now, std::chrono::seconds max_age, bool wh
 // The DDL of a day's partition, built from the day alone. Creating also moves
 // into it the rows of that day that wait in the default partition (they would
 // otherwise make the creation fail); the statements run in this order in one
-// transaction, after the parent is locked.
+// transaction, with the parent locked.
 std::vector<std::string> create_day_partition_sql(sys_days day);
 std::string drop_day_partition_sql(sys_days day);
 

@@ -116,20 +116,6 @@ Result<TableLayout, Error> layout_from_result(const PGresult* result) {
   return layout;
 }
 
-// Runs `statements` in one transaction; on a failure rolls it back, so the
-// connection goes back to the pool outside any transaction.
-net::awaitable<Result<void, Error>> run_in_transaction(Connection& connection, const std::vector<std::string>& statements) {
-  if (auto begun = co_await connection.run("BEGIN"); !begun) co_return begun.error();
-  for (const auto& sql : statements) {
-    auto done = co_await connection.run(sql);
-    if (!done) {
-      (void)co_await connection.run("ROLLBACK");
-      co_return done.error();
-    }
-  }
-  co_return co_await connection.run("COMMIT");
-}
-
 net::awaitable<Result<TableLayout, Error>> read_layout_in_transaction(Connection& connection) {
   const std::vector<std::string> settings{"SET LOCAL TimeZone = 'UTC'", "SET LOCAL DateStyle = 'ISO'"};
   for (const auto& setting : settings) {
@@ -145,7 +131,61 @@ net::awaitable<Result<TableLayout, Error>> read_layout_in_transaction(Connection
   co_return layout_from_result(result->get());
 }
 
-std::string lock_wait_sql() { return fmt::format("SET LOCAL lock_timeout = {}", kLockWait.count()); }
+// Whether the table named $1 is a partition of log_records.
+constexpr const char* kIsPartitionSql =
+    "SELECT EXISTS (SELECT FROM pg_inherits WHERE inhrelid = to_regclass($1) "
+    "AND inhparent = to_regclass('log_records'))";
+
+net::awaitable<Result<bool, Error>> is_partition(Connection& connection, const std::string& name) {
+  std::vector<PrepareRequest> requests;
+  requests.push_back(PrepareRequest{"", kIsPartitionSql, {oid::text}});
+  auto prepared = co_await connection.prepare(std::move(requests));
+  if (!prepared) co_return prepared.error();
+  ParamWriter writer(prepared->front().param_types);
+  writer.text(name);
+  auto params = std::move(writer).finish();
+  if (!params) co_return params.error();
+  auto result = co_await connection.execute(prepared->front(), *params);
+  if (!result) co_return result.error();
+  if (PQntuples(result->get()) != 1) co_return layout_error("the partition check gave no row");
+  co_return bool_column(result->get(), 0, 0);
+}
+
+net::awaitable<Result<bool, Error>> change_partition_in_transaction(Connection& connection, sys_days day,
+                                                                    bool run_if_present,
+                                                                    const std::vector<std::string>& statements) {
+  const std::vector<std::string> lock{fmt::format("SET LOCAL lock_timeout = {}", kLockWait.count()),
+                                      "LOCK TABLE ONLY log_records IN ACCESS EXCLUSIVE MODE"};
+  for (const auto& sql : lock) {
+    if (auto done = co_await connection.run(sql); !done) co_return done.error();
+  }
+  auto present = co_await is_partition(connection, day_partition_name(day));
+  if (!present) co_return present.error();
+  if (*present != run_if_present) co_return false;
+  for (const auto& sql : statements) {
+    if (auto done = co_await connection.run(sql); !done) co_return done.error();
+  }
+  co_return true;
+}
+
+// With log_records locked (waiting at most kLockWait, so that storing, which
+// queues behind the lock, is never held up longer), runs `statements` if
+// `day`'s partition is there as `run_if_present` asks, all in one
+// transaction; a failure rolls it back, so the connection goes back to the
+// pool outside any transaction. Several instances may do the same at once:
+// the lock orders them, and the check lets the later ones find the work done.
+// Gives whether the statements ran.
+net::awaitable<Result<bool, Error>> change_partition(Connection& connection, sys_days day, bool run_if_present,
+                                                     const std::vector<std::string>& statements) {
+  if (auto begun = co_await connection.run("BEGIN"); !begun) co_return begun.error();
+  auto changed = co_await change_partition_in_transaction(connection, day, run_if_present, statements);
+  if (!changed) {
+    (void)co_await connection.run("ROLLBACK");
+    co_return changed.error();
+  }
+  if (auto done = co_await connection.run("COMMIT"); !done) co_return done.error();
+  co_return changed;
+}
 
 net::awaitable<Result<std::uint64_t, Error>> run_delete(Connection& connection, const char* sql, std::int64_t first,
                                                         std::int64_t batch) {
@@ -200,7 +240,7 @@ net::awaitable<std::optional<TableLayout>> keep_partitions(db::Pool& pool, const
   report.foreign_partition = plan.foreign;
   for (sys_days day : plan.create) {
     if (auto done = co_await create_day_partition(store->connection(), day); done) {
-      report.created.push_back(day_partition_name(day));
+      if (*done) report.created.push_back(day_partition_name(day));
     } else {
       report.failures.push_back(
           fmt::format("Could not create partition {}: {}", day_partition_name(day), done.error().display()));
@@ -208,7 +248,7 @@ net::awaitable<std::optional<TableLayout>> keep_partitions(db::Pool& pool, const
   }
   for (sys_days day : plan.drop) {
     if (auto done = co_await drop_day_partition(store->connection(), day); done) {
-      report.dropped.push_back(day_partition_name(day));
+      if (*done) report.dropped.push_back(day_partition_name(day));
     } else {
       report.failures.push_back(
           fmt::format("Could not drop partition {}: {}", day_partition_name(day), done.error().display()));
@@ -230,15 +270,13 @@ net::awaitable<Result<TableLayout, Error>> read_table_layout(Connection& connect
   co_return layout;
 }
 
-net::awaitable<Result<void, Error>> create_day_partition(Connection& connection, sys_days day) {
-  std::vector<std::string> statements{lock_wait_sql()};
-  for (auto& sql : create_day_partition_sql(day)) statements.push_back(std::move(sql));
-  co_return co_await run_in_transaction(connection, statements);
+net::awaitable<Result<bool, Error>> create_day_partition(Connection& connection, sys_days day) {
+  co_return co_await change_partition(connection, day, false, create_day_partition_sql(day));
 }
 
-net::awaitable<Result<void, Error>> drop_day_partition(Connection& connection, sys_days day) {
-  const std::vector<std::string> statements{lock_wait_sql(), drop_day_partition_sql(day)};
-  co_return co_await run_in_transaction(connection, statements);
+net::awaitable<Result<bool, Error>> drop_day_partition(Connection& connection, sys_days day) {
+  const std::vector<std::string> statements{drop_day_partition_sql(day)};
+  co_return co_await change_partition(connection, day, true, statements);
 }
 
 net::awaitable<Result<std::uint64_t, Error>> delete_expired_batch(Connection& connection,

@@ -18,9 +18,9 @@
 // what is left past it: rows in the default partition, in the partition that
 // holds the cut-off (unless expiry goes by whole days), and in partitions the
 // service did not make. Which partitions are its own: day_partitions.hpp.
-// DDL waits at most kLockWait for its lock, so that storing, which queues
-// behind it, is never held longer; a pass that cannot get it tries again next
-// time.
+// DDL waits at most kLockWait for its lock on log_records, so that storing,
+// which queues behind it, is never held longer; a pass that cannot get it
+// tries again next time.
 
 #include <chrono>
 #include <cstdint>
@@ -54,9 +54,11 @@ struct TableLayout {
 boost::asio::awaitable<Result<TableLayout, Error>> read_table_layout(Connection& connection);
 
 // Creates `day`'s partition, moving into it the rows of that day from the
-// default partition, in one transaction.
-boost::asio::awaitable<Result<void, Error>> create_day_partition(Connection& connection, sys_days day);
-boost::asio::awaitable<Result<void, Error>> drop_day_partition(Connection& connection, sys_days day);
+// default partition, in one transaction; or drops it. Each checks first,
+// under the lock, that the partition is missing or there, and gives whether
+// it acted: another instance may have done it since the catalog was read.
+boost::asio::awaitable<Result<bool, Error>> create_day_partition(Connection& connection, sys_days day);
+boost::asio::awaitable<Result<bool, Error>> drop_day_partition(Connection& connection, sys_days day);
 
 // Deletes at most `batch` of the oldest records older than `max_age`; gives
 // how many it deleted. For the plain table.
