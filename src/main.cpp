@@ -107,9 +107,9 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
   std::vector<admin::Mount> admin_mounts{[api = config.api](http::Routes& routes) { web::mount_page(routes, api); }};
   spawn_detached(workers.executor(), admin::run(config.admin, std::move(admin_mounts)), "admin listener");
   log::info("varrow", "Page for people: http://{}:{}/", config.admin.host, config.admin.port);
-  if (config.retention.max_age) {
-    spawn_detached(workers.executor(), db::postgres::run_retention(pools.storage, *config.retention.max_age),
-                   "retention");
+  // Also without a maximum age: a partitioned table needs its days ahead.
+  if (config.retention.max_age || config.retention.partitions_ahead > 0) {
+    spawn_detached(workers.executor(), db::postgres::run_retention(pools.storage, config.retention), "retention");
   }
 
   auto [record_sender, record_receiver] = make_channel<LogRecord>();

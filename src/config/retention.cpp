@@ -1,5 +1,6 @@
 #include "config/retention.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -52,10 +53,18 @@ FieldReader max_age_field(std::string_view key, std::optional<std::chrono::secon
           }};
 }
 
+constexpr std::array<Choice<PartitionExpiry>, 2> kPartitionExpiries{
+    {{"exact", PartitionExpiry::Exact}, {"whole_days", PartitionExpiry::WholeDays}}};
+
 }  // namespace
 
 std::optional<std::string> read_section(const YAML::Node& node, RetentionConfig& out) {
-  const FieldReader fields[] = {max_age_field("max_age", out.max_age)};
+  const FieldReader fields[] = {
+      max_age_field("max_age", out.max_age),
+      count_field("partitions_ahead", out.partitions_ahead, RetentionConfig::default_partitions_ahead, 0,
+                  RetentionConfig::max_partitions_ahead),
+      choice_field("partition_expiry", out.partition_expiry, PartitionExpiry::Exact, kPartitionExpiries),
+  };
   return read_record(node, "RetentionConfig", fields);
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 using varrow::config::AckMode;
 using varrow::config::Config;
+using varrow::config::PartitionExpiry;
 using varrow::fuzz::broken;
 
 // Decodes one code point of well-formed UTF-8 at `i`.
@@ -111,6 +112,9 @@ std::string written(const Config& c) {
   } else {
     out += "  max_age: off\n";
   }
+  count("partitions_ahead", c.retention.partitions_ahead);
+  fmt::format_to(std::back_inserter(out), "  partition_expiry: {}\n",
+                 c.retention.partition_expiry == PartitionExpiry::WholeDays ? "whole_days" : "exact");
   return out;
 }
 

@@ -146,6 +146,31 @@ TEST(ConfigRetention, MaxAgeTexts) {
   }
 }
 
+TEST(ConfigRetention, PartitionSettings) {
+  using varrow::config::PartitionExpiry;
+  using varrow::config::RetentionConfig;
+  struct Case {
+    const char* yaml;
+    std::uint64_t ahead;
+    PartitionExpiry expiry;
+  };
+  for (const Case& c : {Case{"{}", RetentionConfig::default_partitions_ahead, PartitionExpiry::Exact},
+                        Case{"retention: {partitions_ahead: 0}", 0, PartitionExpiry::Exact},
+                        Case{"retention: {partitions_ahead: 90, partition_expiry: whole_days}", 90,
+                             PartitionExpiry::WholeDays},
+                        Case{"retention: [7d, 5, exact]", 5, PartitionExpiry::Exact}}) {
+    auto parsed = Config::parse_text(c.yaml);
+    ASSERT_TRUE(parsed.has_value()) << c.yaml << parsed.error();
+    EXPECT_EQ(parsed->retention.partitions_ahead, c.ahead) << c.yaml;
+    EXPECT_EQ(parsed->retention.partition_expiry, c.expiry) << c.yaml;
+  }
+  for (const char* yaml : {"retention: {partitions_ahead: 91}", "retention: {partitions_ahead: -1}",
+                           "retention: {partitions_ahead: '3'}", "retention: {partition_expiry: days}",
+                           "retention: {partition_expiry: [exact]}"}) {
+    EXPECT_FALSE(Config::parse_text(yaml).has_value()) << yaml;
+  }
+}
+
 TEST(ConfigPasswordFile, ReplacesThePasswordWithTheFileLessOneLineBreak) {
   struct Case {
     std::string content;
