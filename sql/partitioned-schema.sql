@@ -56,7 +56,7 @@ CREATE TABLE IF NOT EXISTS log_records_default PARTITION OF log_records DEFAULT;
 CREATE INDEX IF NOT EXISTS log_records_effective_time_id_idx
     ON log_records ((COALESCE(log_t, create_t)) DESC, id DESC);
 -- The application filter, and the list of applications (a loose index scan).
-CREATE INDEX IF NOT EXISTS log_records_app_effective_time_id_idx
+CREATE INDEX IF NOT EXISTS log_records_app_time_idx
     ON log_records (app, (COALESCE(log_t, create_t)) DESC, id DESC);
 -- The text search.
 CREATE INDEX IF NOT EXISTS log_records_msg_trgm_idx
@@ -66,3 +66,10 @@ CREATE INDEX IF NOT EXISTS log_records_metadata_idx
     ON log_records USING gin (metadata jsonb_path_ops);
 -- Lookups by id (the listing's last_loaded_record, the replay's lower bound).
 CREATE INDEX IF NOT EXISTS log_records_id_idx ON log_records (id);
+
+-- How often each trigram occurs in the messages: the service searches a
+-- pattern through its rarest trigrams. PostgreSQL's automatic ANALYZE does
+-- not analyse a partitioned table as a whole, only its partitions, so this and
+-- the planner's estimates for the whole table come from an ANALYZE log_records
+-- run from time to time (daily, say, from cron).
+CREATE STATISTICS IF NOT EXISTS log_records_msg_trigrams ON (show_trgm(msg)) FROM log_records;

@@ -116,10 +116,11 @@ std::vector<std::string> exercise(net::io_context& context, const PgDatabase& db
   narrow.meta = {{"host", "db1"}};
   lines.push_back(list(narrow));
 
-  lines.push_back(listed(run_until_done(context, adapter->get_logs_after(2, all, Level::Debug, 100))));
+  lines.push_back(listed(run_until_done(context, adapter->get_logs_after(2, all, 100))));
   db::LogFilter web;
   web.apps = std::vector<std::string>{"web"};
-  lines.push_back(listed(run_until_done(context, adapter->get_logs_after(0, web, Level::Warning, 2))));
+  web.min_level = Level::Warning;
+  lines.push_back(listed(run_until_done(context, adapter->get_logs_after(0, web, 2))));
 
   auto apps = run_until_done(context, adapter->get_apps());
   if (apps) {
