@@ -39,6 +39,13 @@ struct StoreScript {
   std::vector<LogRecord> records;
   std::vector<std::string> apps;
   std::vector<db::LogFilter> filters_seen;
+  db::Volume volume;
+  struct VolumeAsked {
+    db::LogFilter filter;
+    std::chrono::seconds width;
+    std::int64_t max_buckets;
+  };
+  std::vector<VolumeAsked> volumes_asked;
   int leases_taken = 0;
   int leases_returned = 0;
 };
@@ -67,6 +74,14 @@ class StoreDouble final : public db::DbPort {
     std::lock_guard lock(script_->mutex);
     if (script_->store_error) co_return *script_->store_error;
     co_return script_->apps;
+  }
+
+  net::awaitable<Result<db::Volume, db::Error>> get_volume(const db::LogFilter& filter, std::chrono::seconds width,
+                                                           std::int64_t max_buckets) override {
+    std::lock_guard lock(script_->mutex);
+    script_->volumes_asked.push_back({filter, width, max_buckets});
+    if (script_->store_error) co_return *script_->store_error;
+    co_return script_->volume;
   }
 
  private:

@@ -298,8 +298,9 @@ Error Connection::client_error() {
 
 Error Connection::statement_error(const PGresult* result) const {
   Error error = unknown(result_error_text(result));
-  error.connection_failure =
-      is_transient_state(PQresultErrorField(result, PG_DIAG_SQLSTATE)) || PQstatus(conn_.get()) == CONNECTION_BAD;
+  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  error.connection_failure = is_transient_state(sqlstate) || PQstatus(conn_.get()) == CONNECTION_BAD;
+  error.cancelled = sqlstate != nullptr && std::string_view(sqlstate) == "57014";
   return error;
 }
 

@@ -1,5 +1,6 @@
 #include "db/postgres/postgres_adapter.hpp"
 
+#include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -47,16 +48,23 @@ void append_meta_conditions(std::string& sql, std::size_t meta_pairs, std::size_
 
 }  // namespace
 
+std::string filter_conditions_sql(std::size_t first, std::size_t meta_pairs, std::size_t meta_first) {
+  std::string sql = fmt::format(
+      "(COALESCE(log_t, create_t) > ${0} OR ${0} IS NULL) "
+      "AND (COALESCE(log_t, create_t) < ${1} OR ${1} IS NULL) "
+      "AND (app = any(${2}) OR ${2} = '{{}}' OR ${2} IS NULL) "
+      "AND (msg ~ ${3} OR ${3} IS NULL)",
+      first, first + 1, first + 2, first + 3);
+  append_meta_conditions(sql, meta_pairs, meta_first);
+  return sql;
+}
+
 std::string listing_sql(std::size_t meta_pairs) {
   std::string sql =
       "SELECT * FROM log_records WHERE "
       "((COALESCE(log_t, create_t), id) < "
-      "(SELECT COALESCE(log_t, create_t), id FROM log_records WHERE id = $1) OR $1 IS NULL) "
-      "AND (COALESCE(log_t, create_t) > $2 OR $2 IS NULL) "
-      "AND (COALESCE(log_t, create_t) < $3 OR $3 IS NULL) "
-      "AND (app = any($4) OR $4 = '{}' OR $4 IS NULL) "
-      "AND (msg ~ $5 OR $5 IS NULL)";
-  append_meta_conditions(sql, meta_pairs, 7);
+      "(SELECT COALESCE(log_t, create_t), id FROM log_records WHERE id = $1) OR $1 IS NULL) AND ";
+  sql += filter_conditions_sql(2, meta_pairs, 7);
   // Ties on the effective time are broken by id, so the order is total and a
   // page that ends inside a tie continues with the rest of it.
   sql += " ORDER BY COALESCE(log_t, create_t) DESC, id DESC LIMIT $6";
@@ -65,14 +73,8 @@ std::string listing_sql(std::size_t meta_pairs) {
 
 std::string replay_sql(std::size_t meta_pairs) {
   // Ordered by id, the primary key, whose index serves both the bound and the order.
-  std::string sql =
-      "SELECT * FROM log_records WHERE id > $1 "
-      "AND (COALESCE(log_t, create_t) > $2 OR $2 IS NULL) "
-      "AND (COALESCE(log_t, create_t) < $3 OR $3 IS NULL) "
-      "AND (app = any($4) OR $4 = '{}' OR $4 IS NULL) "
-      "AND (msg ~ $5 OR $5 IS NULL) "
-      "AND level >= $6";
-  append_meta_conditions(sql, meta_pairs, 8);
+  std::string sql = "SELECT * FROM log_records WHERE id > $1 AND level >= $6 AND ";
+  sql += filter_conditions_sql(2, meta_pairs, 8);
   sql += " ORDER BY id LIMIT $7";
   return sql;
 }
@@ -133,10 +135,6 @@ net::awaitable<Result<LogRecord, Error>> PostgresAdapter::store_log(const LogReq
   co_return single_record_from_result(result->get());
 }
 
-namespace {
-
-// The listing's and the replay's shared conditions, in the order both
-// statements number them ($2 to $5).
 void write_conditions(ParamWriter& writer, const LogFilter& filter) {
   writer.timestamptz(filter.min_time);
   writer.timestamptz(filter.max_time);
@@ -144,7 +142,6 @@ void write_conditions(ParamWriter& writer, const LogFilter& filter) {
   writer.text(filter.search_regex);
 }
 
-// A key and a value parameter per metadata pair, after every other parameter.
 void write_meta_pairs(ParamWriter& writer, const LogFilter& filter) {
   for (const auto& [key, value] : filter.meta) {
     writer.text(key);
@@ -152,16 +149,9 @@ void write_meta_pairs(ParamWriter& writer, const LogFilter& filter) {
   }
 }
 
-// Runs `sql` as the connection's unnamed statement, with the parameters
-// `write` gives, and reads the records it returns. The next preparation of
-// any unnamed statement releases it, so none outlives its use for long and
-// releasing it costs no round trip of its own. `fixed_types` are the leading
-// parameter types the server cannot infer: those of the filters sent as a
-// NULL of that type for their "IS NULL" tests.
-template <class WriteParams>
-net::awaitable<Result<std::vector<LogRecord>, Error>> records_of_unnamed(Connection& connection, std::string sql,
-                                                                       std::vector<TypeOid> fixed_types,
-                                                                       WriteParams write) {
+net::awaitable<Result<PgResult, Error>> run_unnamed(Connection& connection, std::string sql,
+                                                   std::vector<TypeOid> fixed_types,
+                                                   std::function<void(ParamWriter&)> write) {
   std::vector<PrepareRequest> requests;
   requests.push_back(PrepareRequest{"", std::move(sql), std::move(fixed_types)});
   auto prepared = co_await connection.prepare(std::move(requests));
@@ -173,7 +163,16 @@ net::awaitable<Result<std::vector<LogRecord>, Error>> records_of_unnamed(Connect
   auto params = std::move(writer).finish();
   if (!params) co_return params.error();
 
-  auto result = co_await connection.execute(statement, *params);
+  co_return co_await connection.execute(statement, *params);
+}
+
+namespace {
+
+// Runs `sql` as the unnamed statement and reads the records it returns.
+net::awaitable<Result<std::vector<LogRecord>, Error>> records_of_unnamed(Connection& connection, std::string sql,
+                                                                       std::vector<TypeOid> fixed_types,
+                                                                       std::function<void(ParamWriter&)> write) {
+  auto result = co_await run_unnamed(connection, std::move(sql), std::move(fixed_types), std::move(write));
   if (!result) co_return result.error();
   co_return records_from_result(result->get());
 }

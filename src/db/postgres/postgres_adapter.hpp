@@ -2,18 +2,43 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "db/port.hpp"
+#include "db/postgres/handles.hpp"
 #include "db/postgres/statement.hpp"
 
 namespace varrow::db::postgres {
 
 class Connection;
+class ParamWriter;
+
+// The filter's conditions on a row of log_records, joined by AND: min_time,
+// max_time, apps and search_regex read $first to $first+3, then a key and a
+// value parameter per metadata pair from $meta_first. The one place that
+// writes them: the listing, the replay and the volume all filter through it.
+// Keys and values are only ever bound, never written into the text.
+std::string filter_conditions_sql(std::size_t first, std::size_t meta_pairs, std::size_t meta_first);
+// The values of those conditions: min_time, max_time, apps, search_regex.
+void write_conditions(ParamWriter& writer, const LogFilter& filter);
+// A key and a value per metadata pair, in the filter's order.
+void write_meta_pairs(ParamWriter& writer, const LogFilter& filter);
+
+// Runs `sql` as the connection's unnamed statement, with the parameters
+// `write` gives, and returns its result. The next preparation of any unnamed
+// statement releases it, so none outlives its use for long and releasing it
+// costs no round trip of its own. `fixed_types` are the leading parameter
+// types the server cannot infer: those of the filters sent as a NULL of that
+// type for their "IS NULL" tests.
+boost::asio::awaitable<Result<PgResult, Error>> run_unnamed(Connection& connection, std::string sql,
+                                                            std::vector<TypeOid> fixed_types,
+                                                            std::function<void(ParamWriter&)> write);
 
 // The listing statement with `meta_pairs` metadata conditions: $1..$5 are the
 // filters, $6 the page size, then a key and a value parameter per pair.
@@ -47,6 +72,9 @@ class PostgresAdapter final : public DbPort {
                                                                               Level min_level,
                                                                               std::int64_t limit) override;
   boost::asio::awaitable<Result<std::vector<std::string>, Error>> get_apps() override;
+  // Defined in volume.cpp.
+  boost::asio::awaitable<Result<Volume, Error>> get_volume(const LogFilter& filter, std::chrono::seconds width,
+                                                           std::int64_t max_buckets) override;
 
   Connection& connection() { return *connection_; }
 
@@ -69,6 +97,10 @@ class PostgresAdapter final : public DbPort {
   PreparedStatement apps_;
   std::chrono::milliseconds wanted_timeout_{0};
   std::chrono::milliseconds applied_timeout_{0};
+  // Whether the database keeps the volume rollup, learnt once per connection
+  // on its first volume question that could use it: a rollup created later
+  // serves the connections opened after it.
+  std::optional<bool> volume_rollup_;
 };
 
 }  // namespace varrow::db::postgres
