@@ -36,11 +36,11 @@ CREATE TABLE IF NOT EXISTS log_volume (
     app      text        NOT NULL,  -- as stored in log_records, untrimmed
     level    smallint    NOT NULL,
     records  bigint      NOT NULL,
-    PRIMARY KEY (width_s, bucket, app, level)
+    -- The count in the key's index: an answer reads the index alone, a few
+    -- thousand entries, and the planner sees it as cheap enough never to
+    -- start parallel workers for it (which cost more than the whole read).
+    PRIMARY KEY (width_s, bucket, app, level) INCLUDE (records)
 );
--- A row is updated at every insert into its bucket: room on its page for the
--- new version keeps those updates off the index.
-ALTER TABLE log_volume SET (fillfactor = 70);
 
 -- Follows every statement that adds or removes records (the service's grouped
 -- insert, retention's delete) with one aggregated upsert of the statement's
@@ -116,7 +116,7 @@ CREATE OR REPLACE TRIGGER log_volume_truncate AFTER TRUNCATE ON log_records
 --   GROUP BY 1, 2, 3, 4;
 --   COMMIT;
 --
--- It takes about two minutes for ten million records on two cores, during
+-- It takes one to two minutes for ten million records on two cores, during
 -- which storing waits.
 DO $$
 BEGIN
