@@ -113,15 +113,18 @@ std::int64_t total(const db::Volume& volume) {
 // fill statement of sql/schema.sql.
 constexpr const char* kFreshRollup =
     "SELECT w.width_s, date_bin(w.width_s * interval '1 second', COALESCE(log_t, create_t), "
-    "timestamptz '1970-01-01 00:00:00+00') AS bucket, app, level, count(*) AS records "
-    "FROM log_records, (VALUES (60), (3600), (86400)) AS w(width_s) GROUP BY 1, 2, 3, 4";
+    "timestamptz '1970-01-01 00:00:00+00') AS bucket, app, "
+    "count(*) FILTER (WHERE level = 0) AS debug, count(*) FILTER (WHERE level = 1) AS info, "
+    "count(*) FILTER (WHERE level = 2) AS warning, count(*) FILTER (WHERE level = 3) AS error "
+    "FROM log_records, (VALUES (60), (3600), (86400)) AS w(width_s) WHERE level BETWEEN 0 AND 3 GROUP BY 1, 2, 3";
 
 // Rows of the rollup that a fresh fill would not have, and the reverse.
 std::string rollup_drift(const PgDatabase& db) {
   return db
-      .query_value(fmt::format("SELECT (SELECT count(*) FROM (SELECT width_s, bucket, app, level, records FROM "
+      .query_value(fmt::format("SELECT (SELECT count(*) FROM (SELECT width_s, bucket, app, debug, info, warning, error FROM "
                                "log_volume EXCEPT {0}) AS extra) || ' extra, ' || (SELECT count(*) FROM ({0} EXCEPT "
-                               "SELECT width_s, bucket, app, level, records FROM log_volume) AS missing) || ' missing'",
+                               "SELECT width_s, bucket, app, debug, info, warning, error FROM log_volume) AS missing) "
+                               "|| ' missing'",
                                kFreshRollup))
       .value_or("?");
 }
@@ -263,7 +266,9 @@ TEST_F(PgVolume, EveryAnswerEqualsACountOfTheRowsWhateverTheFilterTheWidthAndWhe
 TEST_F(PgVolume, TheRollupFollowsInsertsDeletesUpdatesAndTruncation) {
   store_mixed_rows();
   EXPECT_EQ(rollup_drift(db_), "0 extra, 0 missing");
-  EXPECT_EQ(db_.query_value("SELECT count(*) FROM log_volume WHERE records <= 0"), "0");
+  EXPECT_EQ(db_.query_value("SELECT count(*) FROM log_volume WHERE least(debug, info, warning, error) < 0 "
+                            "OR debug + info + warning + error = 0"),
+            "0");
   db_.execute("TRUNCATE log_records");
   EXPECT_EQ(db_.query_value("SELECT count(*) FROM log_volume"), "0");
 }
@@ -274,10 +279,10 @@ TEST_F(PgVolume, TheFilterAndTheWidthChooseBetweenTheRollupAndTheRecords) {
   db_.execute(generated_rows_sql(1, 400));
   const std::vector<Row> rows = rows_of(db_);
   db_.execute(
-      "INSERT INTO log_volume AS v (width_s, bucket, app, level, records) VALUES "
-      "(60, '2021-03-04T12:30:00Z', 'web', 1, 1000), (3600, '2021-03-04T12:00:00Z', 'web', 1, 100), "
-      "(86400, '2021-03-04T00:00:00Z', 'web', 1, 10) "
-      "ON CONFLICT (width_s, bucket, app, level) DO UPDATE SET records = v.records + EXCLUDED.records");
+      "INSERT INTO log_volume AS v (width_s, bucket, app, debug, info, warning, error) VALUES "
+      "(60, '2021-03-04T12:30:00Z', 'web', 0, 1000, 0, 0), (3600, '2021-03-04T12:00:00Z', 'web', 0, 100, 0, 0), "
+      "(86400, '2021-03-04T00:00:00Z', 'web', 0, 10, 0, 0) "
+      "ON CONFLICT (width_s, bucket, app) DO UPDATE SET info = v.info + EXCLUDED.info");
   struct Case {
     const char* name;
     db::LogFilter filter;
@@ -400,5 +405,6 @@ TEST(PgVolumeSchema, ApplyingTheSchemaToAnOlderTableFillsTheRollupOnce) {
   }
   db.execute(generated_rows_sql(501, 600));
   EXPECT_EQ(rollup_drift(db), "0 extra, 0 missing");
-  EXPECT_EQ(db.query_value("SELECT sum(records) FROM log_volume WHERE width_s = 86400"), "600");
+  EXPECT_EQ(db.query_value("SELECT sum(debug + info + warning + error) FROM log_volume WHERE width_s = 86400"),
+            db.query_value("SELECT count(*) FROM log_records WHERE level BETWEEN 0 AND 3"));
 }

@@ -31,23 +31,22 @@ using Bound = std::optional<std::int64_t>;
 // The answer's bucket of each counted row, whichever part it comes from.
 constexpr std::string_view kBucketOfRow = "date_bin($1 * interval '1 second', p.t, timestamptz '1970-01-01 00:00:00+00')";
 
-// The four counts per bucket from rows `p` of (t, level, n). Levels outside
-// 0 to 3 (written by another program) are not counted.
+// The four counts per bucket from rows `p` of a time and the records of each
+// level it stands for (d, i, w, e).
 std::string count_by_bucket_sql(std::string_view rows) {
   return fmt::format(
-      "SELECT {0} AS t, "
-      "COALESCE(sum(p.n) FILTER (WHERE p.level = 0), 0)::int8, "
-      "COALESCE(sum(p.n) FILTER (WHERE p.level = 1), 0)::int8, "
-      "COALESCE(sum(p.n) FILTER (WHERE p.level = 2), 0)::int8, "
-      "COALESCE(sum(p.n) FILTER (WHERE p.level = 3), 0)::int8 "
-      "FROM ({1}) AS p WHERE p.level BETWEEN 0 AND 3 GROUP BY 1 ORDER BY 1",
+      "SELECT {0} AS t, sum(p.d)::int8, sum(p.i)::int8, sum(p.w)::int8, sum(p.e)::int8 "
+      "FROM ({1}) AS p GROUP BY 1 HAVING sum(p.d + p.i + p.w + p.e) > 0 ORDER BY 1",
       kBucketOfRow, rows);
 }
 
-// The records' rows for count_by_bucket_sql, filtered from $first on.
+// The records' rows for count_by_bucket_sql, filtered from $first on. A level
+// outside 0 to 3 (written by another program) is counted nowhere.
 std::string record_rows_sql(std::size_t first, std::size_t meta_pairs, std::size_t meta_first) {
-  return fmt::format("SELECT COALESCE(log_t, create_t) AS t, level, 1::int8 AS n FROM log_records WHERE {}",
-                     filter_conditions_sql(first, meta_pairs, meta_first));
+  return fmt::format(
+      "SELECT COALESCE(log_t, create_t) AS t, (level = 0)::int4 AS d, (level = 1)::int4 AS i, "
+      "(level = 2)::int4 AS w, (level = 3)::int4 AS e FROM log_records WHERE {}",
+      filter_conditions_sql(first, meta_pairs, meta_first));
 }
 
 // The rollup keeps the application name as stored, compared exactly as the
@@ -96,7 +95,8 @@ std::string rollup_count_sql(const std::vector<RangePart>& parts) {
       continue;
     }
     fmt::format_to(std::back_inserter(rows),
-                   "SELECT bucket AS t, level, records AS n FROM log_volume WHERE width_s = {} AND {}",
+                   "SELECT bucket AS t, debug AS d, info AS i, warning AS w, error AS e FROM log_volume "
+                   "WHERE width_s = {} AND {}",
                    part.rollup_width_s, rollup_app_condition(2));
     if (part.from_micros) fmt::format_to(std::back_inserter(rows), " AND bucket >= ${}", next++);
     if (part.to_micros) fmt::format_to(std::back_inserter(rows), " AND bucket < ${}", next++);
@@ -334,6 +334,33 @@ net::awaitable<Result<PgResult, Error>> count(Connection& connection, const LogF
   co_return co_await records_count(connection, filter, width_s);
 }
 
+net::awaitable<Result<Volume, Error>> count_volume(Connection& connection, const LogFilter& filter,
+                                                  std::int64_t width_s, std::int64_t max_buckets, bool from_rollup) {
+  // The range the answer covers: from each bound given, else from the
+  // matching extreme, so that an answer refused for its size costs no count.
+  Bound first = filter.min_time ? Bound(filter.min_time->unix_micros() + 1) : std::nullopt;
+  Bound last = filter.max_time ? Bound(filter.max_time->unix_micros() - 1) : std::nullopt;
+  if (!first || !last) {
+    auto found = co_await extremes(connection, filter, width_s, from_rollup);
+    if (!found) co_return found.error();
+    auto oldest_newest = extremes_from_result(found->get());
+    if (!oldest_newest) co_return oldest_newest.error();
+    if (!*oldest_newest) co_return Volume{};
+    if (!first) first = (*oldest_newest)->first;
+    if (!last) last = (*oldest_newest)->second;
+  }
+
+  Volume volume;
+  volume.span = buckets_spanned(*first, *last, std::chrono::seconds(width_s));
+  if (volume.span == 0 || volume.span > max_buckets) co_return volume;
+  auto counted = co_await count(connection, filter, width_s, from_rollup);
+  if (!counted) co_return counted.error();
+  auto buckets = buckets_from_result(counted->get());
+  if (!buckets) co_return buckets.error();
+  volume.buckets = std::move(*buckets);
+  co_return volume;
+}
+
 }  // namespace
 
 net::awaitable<Result<Volume, Error>> PostgresAdapter::get_volume(const LogFilter& filter, std::chrono::seconds width,
@@ -355,29 +382,7 @@ net::awaitable<Result<Volume, Error>> PostgresAdapter::get_volume(const LogFilte
   }
   const bool from_rollup = rollup_fits && *volume_rollup_;
 
-  // The range the answer covers: from each bound given, else from the
-  // matching extreme, so that an answer refused for its size costs no count.
-  Bound first = filter.min_time ? Bound(filter.min_time->unix_micros() + 1) : std::nullopt;
-  Bound last = filter.max_time ? Bound(filter.max_time->unix_micros() - 1) : std::nullopt;
-  if (!first || !last) {
-    auto found = co_await extremes(*connection_, filter, width_s, from_rollup);
-    if (!found) co_return found.error();
-    auto oldest_newest = extremes_from_result(found->get());
-    if (!oldest_newest) co_return oldest_newest.error();
-    if (!*oldest_newest) co_return Volume{};
-    if (!first) first = (*oldest_newest)->first;
-    if (!last) last = (*oldest_newest)->second;
-  }
-
-  Volume volume;
-  volume.span = buckets_spanned(*first, *last, width);
-  if (volume.span == 0 || volume.span > max_buckets) co_return volume;
-  auto counted = co_await count(*connection_, filter, width_s, from_rollup);
-  if (!counted) co_return counted.error();
-  auto buckets = buckets_from_result(counted->get());
-  if (!buckets) co_return buckets.error();
-  volume.buckets = std::move(*buckets);
-  co_return volume;
+  co_return co_await count_volume(*connection_, filter, width_s, max_buckets, from_rollup);
 }
 
 }  // namespace varrow::db::postgres
