@@ -47,3 +47,138 @@ CREATE STATISTICS IF NOT EXISTS log_records_msg_trigrams ON (show_trgm(msg)) FRO
 -- than it saves and, with several clients on a few cores, only adds waiting.
 -- Raise it for analytic queries of your own if the machine has cores to spare.
 ALTER TABLE log_records SET (parallel_workers = 0);
+
+-- Volume over time: how many records each application stored of each level,
+-- per minute, hour and day of the effective time. GET /volume answers from it
+-- instead of counting millions of rows; the coarser widths keep a month's
+-- answer to a few thousand rows. Each bucket starts at a whole multiple of its
+-- width since the Unix epoch (UTC days), so an answer's bucket that is a
+-- multiple of a width is a sum of whole rows of that width. A level outside
+-- 0 to 3 (written by another program) is not counted.
+--
+-- All of it in one transaction that holds writers off, so that no record is
+-- stored between the rollup's first fill and its triggers.
+BEGIN;
+LOCK TABLE log_records IN SHARE ROW EXCLUSIVE MODE;
+
+CREATE TABLE IF NOT EXISTS log_volume (
+    width_s  integer     NOT NULL,  -- 60, 3600 or 86400
+    bucket   timestamptz NOT NULL,
+    app      text        NOT NULL,  -- as stored in log_records, untrimmed
+    debug    bigint      NOT NULL,  -- the records of each level
+    info     bigint      NOT NULL,
+    warning  bigint      NOT NULL,
+    error    bigint      NOT NULL,
+    -- The counts in the key's index: an answer reads the index alone.
+    PRIMARY KEY (width_s, bucket, app) INCLUDE (debug, info, warning, error)
+);
+
+-- Follows every statement that adds or removes records (the service's grouped
+-- insert, retention's delete) with one aggregated upsert of the statement's
+-- rows, in key order: two writers that touch the same buckets take their row
+-- locks in the same order, so they cannot deadlock. Counts never fall below
+-- zero (records stored before the rollup was filled were never counted), and
+-- a row whose counts all reach zero is removed.
+CREATE OR REPLACE FUNCTION log_volume_follow() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP IN ('DELETE', 'UPDATE') THEN
+        INSERT INTO log_volume AS v (width_s, bucket, app, debug, info, warning, error)
+        SELECT w.width_s,
+               date_bin(w.width_s * interval '1 second', COALESCE(r.log_t, r.create_t),
+                        timestamptz '1970-01-01 00:00:00+00'),
+               r.app,
+               -count(*) FILTER (WHERE r.level = 0), -count(*) FILTER (WHERE r.level = 1),
+               -count(*) FILTER (WHERE r.level = 2), -count(*) FILTER (WHERE r.level = 3)
+        FROM old_rows AS r, (VALUES (60), (3600), (86400)) AS w(width_s)
+        WHERE r.level BETWEEN 0 AND 3
+        GROUP BY 1, 2, 3
+        ORDER BY 1, 2, 3
+        ON CONFLICT (width_s, bucket, app) DO UPDATE SET
+            debug = greatest(v.debug + EXCLUDED.debug, 0), info = greatest(v.info + EXCLUDED.info, 0),
+            warning = greatest(v.warning + EXCLUDED.warning, 0), error = greatest(v.error + EXCLUDED.error, 0);
+        -- Only where this statement removed records: the range of their times.
+        DELETE FROM log_volume AS v
+        USING (SELECT min(COALESCE(log_t, create_t)) AS oldest, max(COALESCE(log_t, create_t)) AS newest
+               FROM old_rows) AS gone
+        WHERE v.width_s IN (60, 3600, 86400) AND v.bucket > gone.oldest - interval '1 day'
+          AND v.bucket <= gone.newest
+          AND v.debug <= 0 AND v.info <= 0 AND v.warning <= 0 AND v.error <= 0;
+    END IF;
+    IF TG_OP IN ('INSERT', 'UPDATE') THEN
+        INSERT INTO log_volume AS v (width_s, bucket, app, debug, info, warning, error)
+        SELECT w.width_s,
+               date_bin(w.width_s * interval '1 second', COALESCE(r.log_t, r.create_t),
+                        timestamptz '1970-01-01 00:00:00+00'),
+               r.app,
+               count(*) FILTER (WHERE r.level = 0), count(*) FILTER (WHERE r.level = 1),
+               count(*) FILTER (WHERE r.level = 2), count(*) FILTER (WHERE r.level = 3)
+        FROM new_rows AS r, (VALUES (60), (3600), (86400)) AS w(width_s)
+        WHERE r.level BETWEEN 0 AND 3
+        GROUP BY 1, 2, 3
+        ORDER BY 1, 2, 3
+        ON CONFLICT (width_s, bucket, app) DO UPDATE SET
+            debug = v.debug + EXCLUDED.debug, info = v.info + EXCLUDED.info,
+            warning = v.warning + EXCLUDED.warning, error = v.error + EXCLUDED.error;
+    END IF;
+    RETURN NULL;
+END;
+$$;
+
+CREATE OR REPLACE FUNCTION log_volume_clear() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    TRUNCATE log_volume;
+    RETURN NULL;
+END;
+$$;
+
+CREATE OR REPLACE TRIGGER log_volume_insert AFTER INSERT ON log_records
+    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION log_volume_follow();
+CREATE OR REPLACE TRIGGER log_volume_delete AFTER DELETE ON log_records
+    REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION log_volume_follow();
+CREATE OR REPLACE TRIGGER log_volume_update AFTER UPDATE ON log_records
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION log_volume_follow();
+CREATE OR REPLACE TRIGGER log_volume_truncate AFTER TRUNCATE ON log_records
+    FOR EACH STATEMENT EXECUTE FUNCTION log_volume_clear();
+
+-- An empty rollup beside stored records was just created (or never kept):
+-- count what is there. Records stored while the triggers were missing or
+-- disabled (a table loaded with an older schema, a restore with triggers
+-- disabled) are not counted otherwise; to count everything again, run once:
+--
+--   BEGIN;
+--   LOCK TABLE log_records IN SHARE MODE;
+--   TRUNCATE log_volume;
+--   INSERT INTO log_volume (width_s, bucket, app, debug, info, warning, error)
+--   SELECT w.width_s,
+--          date_bin(w.width_s * interval '1 second', COALESCE(log_t, create_t),
+--                   timestamptz '1970-01-01 00:00:00+00'),
+--          app,
+--          count(*) FILTER (WHERE level = 0), count(*) FILTER (WHERE level = 1),
+--          count(*) FILTER (WHERE level = 2), count(*) FILTER (WHERE level = 3)
+--   FROM log_records, (VALUES (60), (3600), (86400)) AS w(width_s)
+--   WHERE level BETWEEN 0 AND 3
+--   GROUP BY 1, 2, 3;
+--   COMMIT;
+--
+-- It took 20 s for ten million records on two cores, during which storing
+-- waits.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM log_volume) THEN
+        INSERT INTO log_volume (width_s, bucket, app, debug, info, warning, error)
+        SELECT w.width_s,
+               date_bin(w.width_s * interval '1 second', COALESCE(log_t, create_t),
+                        timestamptz '1970-01-01 00:00:00+00'),
+               app,
+               count(*) FILTER (WHERE level = 0), count(*) FILTER (WHERE level = 1),
+               count(*) FILTER (WHERE level = 2), count(*) FILTER (WHERE level = 3)
+        FROM log_records, (VALUES (60), (3600), (86400)) AS w(width_s)
+        WHERE level BETWEEN 0 AND 3
+        GROUP BY 1, 2, 3;
+    END IF;
+END;
+$$;
+
+COMMIT;

@@ -18,8 +18,10 @@ struct Error {
   // timed out, server shutting down): the same operation may succeed on a
   // fresh connection, so storing retries it instead of dropping the request.
   bool connection_failure = false;
-  // Set when the server cancelled the statement at its time limit.
-  bool statement_timed_out = false;
+  // Set when the server cancelled the statement (SQLSTATE 57014): it ran past
+  // the session's statement_timeout, or an operator cancelled it. The
+  // connection stays usable.
+  bool cancelled = false;
 
   const std::string& display() const { return message; }
   // Error { kind: Unknown, message: "..." }

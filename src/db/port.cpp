@@ -1,6 +1,26 @@
 #include "db/port.hpp"
 
 namespace varrow::db {
+namespace {
+
+// Division rounding toward the past, so that instants before the epoch fall
+// into the bucket that starts before them.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+}  // namespace
+
+std::int64_t buckets_spanned(std::int64_t first_micros, std::int64_t last_micros, std::chrono::seconds width) {
+  if (last_micros < first_micros || width.count() <= 0) return 0;
+  const std::int64_t width_micros = width.count() * 1'000'000;
+  return floor_div(last_micros, width_micros) - floor_div(first_micros, width_micros) + 1;
+}
+
+std::int64_t buckets_between(const DateTime& after, const DateTime& before, std::chrono::seconds width) {
+  return buckets_spanned(after.unix_micros() + 1, before.unix_micros() - 1, width);
+}
 
 boost::asio::awaitable<Result<DbPort::StoredRows, Error>> DbPort::store_logs(std::span<const LogRequest> requests) {
   if (requests.size() != 1) co_return Error{ErrorKind::Unknown, "this store stores one request at a time"};

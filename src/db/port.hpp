@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +22,33 @@ namespace varrow::db {
 
 // The store selects records by the service's one filter type.
 using filter::LogFilter;
+
+// The records of one time bucket, by level: debug, info, warning, error.
+struct VolumeBucket {
+  DateTime start;  // UTC, a whole multiple of the bucket width since the Unix epoch
+  std::array<std::int64_t, 4> counts{};
+
+  bool operator==(const VolumeBucket&) const = default;
+};
+
+// The matching records counted per time bucket.
+struct Volume {
+  // The buckets from the one of the oldest matching time (of min_time when
+  // it is given) to the one of the newest (of max_time), empty ones included:
+  // what an answer may hold. 0 when nothing can match.
+  std::int64_t span = 0;
+  // Oldest first; only buckets that hold a record.
+  std::vector<VolumeBucket> buckets;
+};
+
+// The buckets of `width` (aligned on the Unix epoch) from the one holding the
+// instant `first_micros` to the one holding `last_micros` (microseconds since
+// the epoch); 0 when `last_micros` is earlier.
+std::int64_t buckets_spanned(std::int64_t first_micros, std::int64_t last_micros, std::chrono::seconds width);
+
+// The buckets of `width` that the open interval between two exclusive time
+// bounds reaches, to the microsecond the store keeps.
+std::int64_t buckets_between(const DateTime& after, const DateTime& before, std::chrono::seconds width);
 
 // The store. One borrower uses an instance at a time.
 class DbPort {
@@ -48,6 +77,15 @@ class DbPort {
   virtual boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs_after(std::int64_t after_id,
                                                                                       const LogFilter& filter,
                                                                                       std::int64_t limit) = 0;
+
+  // The records that pass `filter` (its last_loaded_record is not looked at)
+  // counted per level in buckets of `width` by their effective time, the
+  // buckets aligned on whole multiples of `width` since the Unix epoch. When
+  // the matching records span more than `max_buckets` buckets, nothing is
+  // counted: the result has the span and no buckets.
+  virtual boost::asio::awaitable<Result<Volume, Error>> get_volume(const LogFilter& filter,
+                                                                   std::chrono::seconds width,
+                                                                   std::int64_t max_buckets) = 0;
 
   // The distinct application names, in the database's order.
   virtual boost::asio::awaitable<Result<std::vector<std::string>, Error>> get_apps() = 0;

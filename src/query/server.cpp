@@ -6,6 +6,7 @@
 #include "metrics/readiness.hpp"
 #include "query/get_apps.hpp"
 #include "query/get_logs.hpp"
+#include "query/get_volume.hpp"
 #include "query/routes.hpp"
 
 namespace varrow::query {
@@ -17,6 +18,7 @@ http::Server<State> make_server(db::PoolHandle pool) {
       .route(Method::Options, "/", http::ok<State>)
       .route(Method::Options, std::string(http::any_path), http::ok<State>)
       .route(Method::Get, "/logs", get_logs::handle)
+      .route(Method::Get, "/volume", get_volume::handle)
       .route(Method::Get, "/apps", get_apps::handle);
   return server;
 }

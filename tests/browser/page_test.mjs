@@ -1,6 +1,7 @@
 // Drives the service's page in headless Chromium: the live tail shows posted
-// records, pausing and resuming loses and repeats none, and the search pages
-// older and reproduces itself from its link. Screenshots of the tail and the
+// records, pausing and resuming loses and repeats none, the search pages
+// older and reproduces itself from its link, and its chart counts the whole
+// searched range through GET /volume. Screenshots of the tail and the
 // search are kept in VARROW_ARTEFACTS.
 //
 // Needs a running service: VARROW_PAGE_URL (the admin listener's page),
@@ -24,6 +25,10 @@ const errors = [];
 try {
   const page = await browser.newPage();
   page.on('pageerror', (error) => errors.push(error.message));
+  const volumeAsked = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/volume') volumeAsked.push(request.url());
+  });
   await page.setViewport({ width: 1280, height: 800 });
   await page.goto(pageUrl, { waitUntil: 'load' });
   await page.waitForFunction(() => document.querySelector('#tail-state').textContent === 'live', WAIT);
@@ -107,6 +112,15 @@ try {
   let found = await results();
   assert.equal(found[0], 'bulk 79');
   assert.equal(found[69], 'bulk 10');
+  // The chart shows every matching record, not the page of 70 loaded: the
+  // service counted them.
+  const chartLabel = (p) => p.$eval('#search-chart', (c) => c.getAttribute('aria-label'));
+  await page.waitForFunction(
+    () => /^80 records/.test(document.querySelector('#search-chart').getAttribute('aria-label')), WAIT);
+  assert.ok(volumeAsked.length > 0 && volumeAsked.every((url) => /[?&]bucket=[0-9]+(&|$)/.test(url)),
+    `the chart asked GET /volume with a bucket: ${volumeAsked.join(' ')}`);
+  assert.ok(volumeAsked.every((url) => url.includes('apps[]=batch') && url.includes('search_regex=%5Ebulk')),
+    'the chart counts what the search lists');
   await page.click('#search-older');
   await page.waitForFunction(() => document.querySelectorAll('#search-rows tr.record').length === 80, WAIT);
   found = await results();
@@ -122,6 +136,9 @@ try {
   await again.goto(link, { waitUntil: 'load' });
   await again.waitForFunction(() => document.querySelectorAll('#search-rows tr.record').length === 70, WAIT);
   assert.equal(await again.$eval('#search-regex', (input) => input.value), '^bulk');
+  await again.waitForFunction(
+    () => /^80 records/.test(document.querySelector('#search-chart').getAttribute('aria-label')), WAIT);
+  assert.match(await chartLabel(again), /per 5 s$/);
 
   assert.deepEqual(errors, [], 'the page raised no script errors');
   console.log('page test: 1 passed, 0 failed');

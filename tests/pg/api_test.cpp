@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -154,6 +157,57 @@ TEST(PgQueryApiTimeout, AListingCutByTheTimeLimitSaysSo) {
   ASSERT_FALSE(response.body.empty());
   const auto body = nlohmann::json::parse(response.body);
   EXPECT_NE(body.at("error").get<std::string>().find("api.query_timeout_s"), std::string::npos) << response.body;
+}
+
+TEST_F(PgQueryApi, VolumeCountsEveryRecordOfTheRangeNotOnePage) {
+  db_.execute(R"SQL(
+    INSERT INTO log_records (level, log_t, app, metadata, msg)
+    SELECT n % 4, timestamptz '2021-03-04T00:00:00Z' + n * interval '1 second', 'web', '{}', 'm' || n
+    FROM generate_series(1, 75) AS n
+  )SQL");
+  HttpClient client(port_);
+  // Open and bounded ranges, from the rollup (whole minutes) and from the records.
+  for (const char* target : {"/volume?bucket=60", "/volume?bucket=30",
+                             "/volume?bucket=60&min_time=2021-03-04T00:00:00Z&max_time=2021-03-04T00:02:00Z"}) {
+    SCOPED_TRACE(target);
+    auto response = client.request("GET", target);
+    ASSERT_EQ(response.status, 200) << response.body;
+    expect_cors(response);
+    auto body = nlohmann::json::parse(response.body);
+    std::array<int, 4> by_level{};
+    std::vector<std::string> starts;
+    for (const auto& bucket : body.at("buckets")) {
+      starts.push_back(bucket.at("t").get<std::string>());
+      for (int level = 0; level < 4; ++level) by_level[level] += bucket.at("counts").at(level).get<int>();
+    }
+    EXPECT_EQ(by_level, (std::array<int, 4>{18, 19, 19, 19}));  // n % 4 over 1..75
+    EXPECT_EQ(starts.front(), "2021-03-04T00:00:00Z");
+    EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+  }
+}
+
+TEST(PgQueryApiLimit, AVolumeCutByTheQueryTimeLimitSaysItTimedOut) {
+  PgDatabase db;
+  ServerRunner runner;
+  auto pools = varrow::db::postgres::create_service_pools(db.config(), std::chrono::milliseconds(300), kPoolSize,
+                                                         runner.runtime().executor());
+  const std::uint16_t port = runner.start(varrow::query::make_server(pools.listing).routes());
+  HttpClient client(port);
+  // The pool's connection is made (its statements prepared) before the table is taken.
+  ASSERT_EQ(client.request("GET", "/volume?bucket=60").status, 200);
+  // Held by another session, the table makes any count wait past the limit.
+  db.execute("BEGIN; LOCK TABLE log_records IN ACCESS EXCLUSIVE MODE");
+  // Counted from the records, and from the rollup with the records at the edges.
+  for (const char* target : {"/volume?bucket=60&search_regex=x",
+                             "/volume?bucket=60&apps[]=web&min_time=2021-03-04T00:00:00.5Z&max_time=2021-03-05T00:00:00.5Z"}) {
+    SCOPED_TRACE(target);
+    auto response = client.request("GET", target);
+    EXPECT_EQ(response.status, 500);
+    expect_cors(response);
+    EXPECT_NE(response.body.find("the query timed out"), std::string::npos) << response.body;
+  }
+  db.execute("COMMIT");
+  EXPECT_EQ(client.request("GET", "/volume?bucket=60").status, 200);
 }
 
 TEST(PgQueryApiUnreachable, PoolFailureAnswers500AndWarnsUnderTheHandlersTarget) {

@@ -39,6 +39,13 @@ struct StoreScript {
   std::vector<LogRecord> records;
   std::vector<std::string> apps;
   std::vector<db::LogFilter> filters_seen;
+  db::Volume volume;
+  struct VolumeAsked {
+    db::LogFilter filter;
+    std::chrono::seconds width;
+    std::int64_t max_buckets;
+  };
+  std::vector<VolumeAsked> volumes_asked;
   int leases_taken = 0;
   int leases_returned = 0;
 };
@@ -67,6 +74,14 @@ class StoreDouble final : public db::DbPort {
     std::lock_guard lock(script_->mutex);
     if (script_->store_error) co_return *script_->store_error;
     co_return script_->apps;
+  }
+
+  net::awaitable<Result<db::Volume, db::Error>> get_volume(const db::LogFilter& filter, std::chrono::seconds width,
+                                                           std::int64_t max_buckets) override {
+    std::lock_guard lock(script_->mutex);
+    script_->volumes_asked.push_back({filter, width, max_buckets});
+    if (script_->store_error) co_return *script_->store_error;
+    co_return script_->volume;
   }
 
  private:
@@ -149,6 +164,9 @@ TEST_F(QueryApiTest, RoutingTable) {
       {"GET", "/", 405, RouteCase::Empty, 0},
       {"POST", "/logs", 405, RouteCase::Empty, 0},
       {"PUT", "/apps", 405, RouteCase::Empty, 0},
+      {"POST", "/volume", 405, RouteCase::Empty, 0},
+      {"GET", "/volume/", 405, RouteCase::Empty, 0},
+      {"OPTIONS", "/volume", 200, RouteCase::Empty, 0},
   };
   const std::string records_json = varrow::records_to_json(script_->records);
   HttpClient client(port_);
@@ -221,8 +239,10 @@ TEST_F(QueryApiTest, FailuresAnswerWithEmptyBodiesAndReachOnlyTheLog) {
   const FailureCase cases[] = {
       {"/logs", "varrow::api::http::get_logs", true, ""},
       {"/apps", "varrow::api::http::get_apps", true, ""},
+      {"/volume?bucket=60", "varrow::api::http::get_volume", true, ""},
       {"/logs", nullptr, false, "relation \"log_records\" does not exist"},
       {"/apps", nullptr, false, "relation \"log_records\" does not exist"},
+      {"/volume?bucket=60", nullptr, false, "relation \"log_records\" does not exist"},
   };
   HttpClient client(port_);
   for (const auto& c : cases) {
@@ -267,6 +287,120 @@ TEST_F(QueryApiTest, ConcurrentClientsEachGetTheirAnswer) {
   std::lock_guard lock(script_->mutex);
   EXPECT_EQ(script_->leases_taken, kClients * kRequests);
   EXPECT_EQ(script_->leases_returned, kClients * kRequests);
+}
+
+// The error text of a refusal that explains itself, or "" for an empty body.
+std::string error_text(const std::string& body) {
+  if (body.empty()) return "";
+  return nlohmann::json::parse(body).at("error").get<std::string>();
+}
+
+TEST_F(QueryApiTest, VolumeRefusesWhatTheListingRefusesAndBadBucketsBeforeTakingAConnection) {
+  struct Case {
+    const char* target;
+    const char* explanation;  // a part of the body's error text; "" for the listing's empty refusal
+  };
+  const Case cases[] = {
+      // Refused by the listing's decoder, as the listing refuses them.
+      {"/volume?bucket=60&apps=web", ""},
+      {"/volume?bucket=60&meta[]=host", ""},
+      {"/volume?bucket=60&min_time=yesterday", ""},
+      {"/volume?bucket=60&bucket=60", ""},
+      // The volume's own.
+      {"/volume", "is required"},
+      {"/volume?bucket=", "is required"},
+      {"/volume?bucket[]=60", "is required"},
+      {"/volume?bucket=0", "from 1 to 31536000"},
+      {"/volume?bucket=31536001", "from 1 to 31536000"},
+      {"/volume?bucket=-60", "from 1 to 31536000"},
+      {"/volume?bucket=%2B60", "from 1 to 31536000"},
+      {"/volume?bucket=1.5", "from 1 to 31536000"},
+      {"/volume?bucket=60s", "from 1 to 31536000"},
+      {"/volume?bucket=99999999999999999999", "from 1 to 31536000"},
+      {"/volume?bucket=60&last_loaded_record=5", "pages a listing"},
+      // 10,001 one-second buckets between the bounds.
+      {"/volume?bucket=1&min_time=2021-03-04T00:00:00Z&max_time=2021-03-04T02:46:41Z", "spans 10001 buckets"},
+      {"/volume?bucket=60&max_time=2021-03-04T00:00:00Z&min_time=2021-02-24T00:00:00Z", "spans 11520 buckets"},
+  };
+  HttpClient client(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto response = client.request("GET", c.target);
+    EXPECT_EQ(response.status, 400);
+    expect_cors(response);
+    if (*c.explanation == '\0') {
+      EXPECT_EQ(response.body, "");
+    } else {
+      EXPECT_NE(error_text(response.body).find(c.explanation), std::string::npos) << response.body;
+    }
+  }
+  EXPECT_EQ(leases_taken(), 0);
+}
+
+TEST_F(QueryApiTest, VolumeAsksTheStoreWithTheListingsFilterAndAnswersItsBuckets) {
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->volume.span = 3;
+    script_->volume.buckets = {
+        {DateTime::from_parts(1614816000, 0), {1, 2, 3, 4}},
+        {DateTime::from_parts(1614823200, 0), {0, 70, 0, 12345678901}},
+    };
+  }
+  HttpClient client(port_);
+  // Exactly 10,000 one-second buckets between the bounds: the most answered.
+  auto response = client.request(
+      "GET",
+      "/volume?bucket=1&apps[]=web&apps[]=db&min_time=2021-03-04T00:00:00Z&max_time=2021-03-04T03:46:40%2B01:00"
+      "&search_regex=disk+full&meta[]=host:db1&limit=5");
+  ASSERT_EQ(response.status, 200) << response.body;
+  expect_cors(response);
+  EXPECT_EQ(response.body.find_first_of(" \n"), std::string::npos);  // compact
+  auto body = nlohmann::json::parse(response.body);
+  EXPECT_EQ(body.at("bucket"), 1);
+  ASSERT_EQ(body.at("buckets").size(), 2u);
+  EXPECT_EQ(body["buckets"][0], (nlohmann::json{{"t", "2021-03-04T00:00:00Z"}, {"counts", {1, 2, 3, 4}}}));
+  EXPECT_EQ(body["buckets"][1], (nlohmann::json{{"t", "2021-03-04T02:00:00Z"}, {"counts", {0, 70, 0, 12345678901}}}));
+
+  db::LogFilter expected;
+  expected.min_time = DateTime::from_parts(1614816000, 0);
+  expected.max_time = DateTime::from_parts(1614816000 + 10'000, 0);
+  expected.apps = std::vector<std::string>{"web", "db"};
+  expected.search_regex = "disk full";
+  expected.meta = {{"host", "db1"}};
+  std::lock_guard lock(script_->mutex);
+  ASSERT_EQ(script_->volumes_asked.size(), 1u);
+  EXPECT_TRUE(script_->volumes_asked[0].filter == expected);
+  EXPECT_EQ(script_->volumes_asked[0].width, std::chrono::seconds(1));
+  EXPECT_EQ(script_->volumes_asked[0].max_buckets, 10'000);
+}
+
+TEST_F(QueryApiTest, VolumeExplainsARangeTooWideForItsBucketAndAStatementThatTimedOut) {
+  HttpClient client(port_);
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->volume.span = 10'001;  // known only to the store: the range is open
+  }
+  auto wide = client.request("GET", "/volume?bucket=60&apps[]=web");
+  EXPECT_EQ(wide.status, 400);
+  EXPECT_NE(error_text(wide.body).find("spans 10001 buckets of 60 s"), std::string::npos) << wide.body;
+
+  {
+    std::lock_guard lock(script_->mutex);
+    db::Error cancelled{db::ErrorKind::Unknown, "ERROR: canceling statement due to statement timeout"};
+    cancelled.cancelled = true;
+    script_->store_error = cancelled;
+  }
+  auto slow = client.request("GET", "/volume?bucket=60&search_regex=x");
+  EXPECT_EQ(slow.status, 500);
+  expect_cors(slow);
+  EXPECT_NE(error_text(slow.body).find("timed out"), std::string::npos) << slow.body;
+  ASSERT_TRUE(varrow::testing::wait_until(
+      [] { return LogCapture::instance().contains("Internal error --> Response sent"); }));
+  auto layer = LogCapture::instance().of_target("varrow::http_server");
+  ASSERT_FALSE(layer.empty());
+  EXPECT_NE(field(layer.back(), "error").find("statement timeout"), std::string::npos);
+  std::lock_guard lock(script_->mutex);
+  EXPECT_EQ(script_->leases_returned, script_->leases_taken);
 }
 
 net::awaitable<std::shared_ptr<Result<void, GenericError>>> run_api(std::uint16_t port, db::PoolHandle pool) {

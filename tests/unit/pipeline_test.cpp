@@ -122,6 +122,10 @@ struct MemoryStore final : db::DbPort {
   net::awaitable<Result<std::vector<std::string>, db::Error>> get_apps() override {
     co_return std::vector<std::string>{};
   }
+  net::awaitable<Result<db::Volume, db::Error>> get_volume(const db::LogFilter&, std::chrono::seconds,
+                                                           std::int64_t) override {
+    co_return db::Volume{};
+  }
 };
 
 // Lends its one store; fails every get whose turn is listed in `failing_gets`.

@@ -46,6 +46,10 @@ class FakeStore final : public db::DbPort {
     co_return unused();
   }
   net::awaitable<Result<std::vector<std::string>, db::Error>> get_apps() override { co_return unused(); }
+  net::awaitable<Result<db::Volume, db::Error>> get_volume(const db::LogFilter&, std::chrono::seconds,
+                                                           std::int64_t) override {
+    co_return unused();
+  }
 
  private:
   static db::Error unused() { return db::Error{db::ErrorKind::Unknown, "the pool never runs operations"}; }

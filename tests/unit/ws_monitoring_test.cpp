@@ -371,6 +371,11 @@ class AppsOnly final : public varrow::db::DbPort {
   net::awaitable<varrow::Result<std::vector<std::string>, varrow::db::Error>> get_apps() override {
     co_return apps_;
   }
+  net::awaitable<varrow::Result<varrow::db::Volume, varrow::db::Error>> get_volume(const varrow::db::LogFilter&,
+                                                                                   std::chrono::seconds,
+                                                                                   std::int64_t) override {
+    co_return varrow::db::Volume{};
+  }
 
  private:
   std::vector<std::string> apps_;

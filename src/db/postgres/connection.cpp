@@ -300,9 +300,7 @@ Error Connection::statement_error(const PGresult* result) const {
   Error error = unknown(result_error_text(result));
   const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   error.connection_failure = is_transient_state(sqlstate) || PQstatus(conn_.get()) == CONNECTION_BAD;
-  // query_canceled: the service cancels nothing itself, so this is the
-  // statement timeout (or an operator's cancel, which reads the same).
-  error.statement_timed_out = sqlstate != nullptr && std::string_view(sqlstate) == "57014";
+  error.cancelled = sqlstate != nullptr && std::string_view(sqlstate) == "57014";
   return error;
 }
 

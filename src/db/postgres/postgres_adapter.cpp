@@ -1,6 +1,7 @@
 #include "db/postgres/postgres_adapter.hpp"
 
 #include <charconv>
+#include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -132,17 +133,11 @@ net::awaitable<Result<LogRecord, Error>> PostgresAdapter::store_log(const LogReq
   co_return single_record_from_result(result->get());
 }
 
-namespace {
-
-// Runs `sql` as the connection's unnamed statement, with the parameters
-// `write` gives, and reads the records it returns. The next preparation of
-// any unnamed statement releases it, so none outlives its use for long and
-// releasing it costs no round trip of its own. Every parameter's type is
-// given by a cast in the text, so the server infers each one.
-template <class WriteParams>
-net::awaitable<Result<PgResult, Error>> run_unnamed(Connection& connection, std::string sql, WriteParams write) {
+net::awaitable<Result<PgResult, Error>> run_unnamed(Connection& connection, std::string sql,
+                                                   std::vector<TypeOid> fixed_types,
+                                                   std::function<void(ParamWriter&)> write) {
   std::vector<PrepareRequest> requests;
-  requests.push_back(PrepareRequest{"", std::move(sql), {}});
+  requests.push_back(PrepareRequest{"", std::move(sql), std::move(fixed_types)});
   auto prepared = co_await connection.prepare(std::move(requests));
   if (!prepared) co_return prepared.error();
   const PreparedStatement& statement = prepared->front();
@@ -151,14 +146,19 @@ net::awaitable<Result<PgResult, Error>> run_unnamed(Connection& connection, std:
   write(writer);
   auto params = std::move(writer).finish();
   if (!params) co_return params.error();
-
   co_return co_await connection.execute(statement, *params);
 }
 
-template <class WriteParams>
+namespace {
+
+// Runs `sql` as the connection's unnamed statement, with the parameters
+// `write` gives, and reads the records it returns. The next preparation of
+// any unnamed statement releases it, so none outlives its use for long and
+// releasing it costs no round trip of its own. Every parameter's type is
+// given by a cast in the text, so the server infers each one.
 net::awaitable<Result<std::vector<LogRecord>, Error>> records_of_unnamed(Connection& connection, std::string sql,
-                                                                       WriteParams write) {
-  auto result = co_await run_unnamed(connection, std::move(sql), std::move(write));
+                                                                       std::function<void(ParamWriter&)> write) {
+  auto result = co_await run_unnamed(connection, std::move(sql), {}, std::move(write));
   if (!result) co_return result.error();
   co_return records_from_result(result->get());
 }
@@ -253,7 +253,7 @@ net::awaitable<Result<DbPort::StoredRows, Error>> PostgresAdapter::store_logs(st
 }
 
 net::awaitable<Result<TrigramFrequencies, Error>> load_trigram_frequencies(Connection& connection) {
-  auto result = co_await run_unnamed(connection, kTrigramStatsSql, [](ParamWriter&) {});
+  auto result = co_await run_unnamed(connection, kTrigramStatsSql, {}, [](ParamWriter&) {});
   if (!result) co_return result.error();
   co_return trigram_frequencies_from(result->get());
 }

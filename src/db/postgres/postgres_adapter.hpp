@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/port.hpp"
+#include "db/postgres/handles.hpp"
 #include "db/postgres/statement.hpp"
 #include "db/postgres/text_search.hpp"
 
@@ -18,6 +20,16 @@ namespace varrow::db::postgres {
 class Connection;
 
 class FilterSql;
+class ParamWriter;
+
+// Runs `sql` as the connection's unnamed statement, with the parameters
+// `write` gives, and returns its result. The next preparation of any unnamed
+// statement releases it, so none outlives its use for long and releasing it
+// costs no round trip of its own. `fixed_types` are the leading parameter
+// types the text leaves the server to infer wrongly or not at all.
+boost::asio::awaitable<Result<PgResult, Error>> run_unnamed(Connection& connection, std::string sql,
+                                                            std::vector<TypeOid> fixed_types,
+                                                            std::function<void(ParamWriter&)> write);
 
 // The listing statement: $1 the last loaded record's id (or NULL), $2 the
 // page size, then the filter's parameters from $3 on.
@@ -51,6 +63,9 @@ class PostgresAdapter final : public DbPort {
                                                                               const LogFilter& filter,
                                                                               std::int64_t limit) override;
   boost::asio::awaitable<Result<std::vector<std::string>, Error>> get_apps() override;
+  // Defined in volume.cpp.
+  boost::asio::awaitable<Result<Volume, Error>> get_volume(const LogFilter& filter, std::chrono::seconds width,
+                                                           std::int64_t max_buckets) override;
 
   Connection& connection() { return *connection_; }
 
@@ -80,6 +95,10 @@ class PostgresAdapter final : public DbPort {
   std::chrono::milliseconds applied_timeout_{0};
   TrigramFrequencies trigrams_;
   std::optional<std::chrono::steady_clock::time_point> trigrams_loaded_;
+  // Whether the database keeps the volume rollup, learnt once per connection
+  // on its first volume question that could use it: a rollup created later
+  // serves the connections opened after it.
+  std::optional<bool> volume_rollup_;
 };
 
 }  // namespace varrow::db::postgres

@@ -75,7 +75,8 @@ async function main() {
   searchShown = startSearch(config, {
     form: $('search-form'), apps: $('search-apps'), from: $('search-from'), to: $('search-to'),
     regex: $('search-regex'), meta: $('search-meta'), link: $('search-link'), state: $('search-state'),
-    chart: $('search-chart'), rows: $('search-rows'), older: $('search-older'), knownApps: $('known-apps'),
+    chart: $('search-chart'), chartNote: $('search-chart-note'), rows: $('search-rows'), older: $('search-older'),
+    knownApps: $('known-apps'),
   }, showSearch);
 }
 

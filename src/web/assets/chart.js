@@ -9,7 +9,25 @@ export function bucketWidth(spanMs, bars = 60) {
   return WIDTHS.find((w) => spanMs / w <= bars) ?? WIDTHS[WIDTHS.length - 1];
 }
 
+// The width for a range the service counts: whole minutes once the range
+// holds ten of them, which the service answers from its rollup instead of
+// counting the records; seconds only below.
+export function rangeBucketWidth(spanMs) {
+  const width = bucketWidth(spanMs);
+  return width < 60000 && spanMs >= 10 * 60000 ? 60000 : width;
+}
+
+// "5 s", "15 min", "6 h", "1 d".
+export function widthLabel(widthMs) {
+  const s = widthMs / 1000;
+  if (s % 86400 === 0) return `${s / 86400} d`;
+  if (s % 3600 === 0) return `${s / 3600} h`;
+  if (s % 60 === 0) return `${s / 60} min`;
+  return `${s} s`;
+}
+
 // counts: Map from bucket start (ms) to [debug, info, warning, error].
+// Returns what it drew: the records in the range and the tallest bar.
 export function drawChart(canvas, counts, fromMs, toMs, widthMs) {
   const ratio = window.devicePixelRatio || 1;
   const cssWidth = canvas.clientWidth || 600;
@@ -27,9 +45,13 @@ export function drawChart(canvas, counts, fromMs, toMs, widthMs) {
   const first = Math.floor(fromMs / widthMs) * widthMs;
   const n = Math.max(1, Math.ceil((toMs - first) / widthMs));
   let max = 0;
+  let total = 0;
   for (let i = 0; i < n; i++) {
     const c = counts.get(first + i * widthMs);
-    if (c) max = Math.max(max, c[0] + c[1] + c[2] + c[3]);
+    if (!c) continue;
+    const sum = c[0] + c[1] + c[2] + c[3];
+    max = Math.max(max, sum);
+    total += sum;
   }
   const top = 14;
   const bottom = cssHeight - 14;
@@ -49,12 +71,17 @@ export function drawChart(canvas, counts, fromMs, toMs, widthMs) {
   ctx.fillStyle = muted;
   ctx.font = '11px system-ui, sans-serif';
   ctx.textBaseline = 'top';
-  ctx.fillText(`max ${max} per ${widthMs >= 60000 ? widthMs / 60000 + ' min' : widthMs / 1000 + ' s'}`, 4, 1);
+  ctx.fillText(`max ${max} per ${widthLabel(widthMs)}`, 4, 1);
   ctx.textBaseline = 'bottom';
-  const label = (ms) => new Date(ms).toLocaleTimeString(undefined, { hourCycle: 'h23' });
+  // A range of a day or more names the dates too.
+  const long = n * widthMs >= 86400000;
+  const label = (ms) => (long
+    ? new Date(ms).toLocaleString(undefined, { month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
+    : new Date(ms).toLocaleTimeString(undefined, { hourCycle: 'h23' }));
   ctx.fillText(label(first), 4, cssHeight - 1);
   const end = label(first + n * widthMs);
   ctx.fillText(end, cssWidth - ctx.measureText(end).width - 4, cssHeight - 1);
+  return { total, max };
 }
 
 export function countInto(counts, timeMs, widthMs, lvl) {

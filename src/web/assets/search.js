@@ -1,8 +1,9 @@
 // The search: the listing's fields, a table of results, "older" paging with
-// last_loaded_record, a link that reproduces the search, and a chart of the
-// loaded records per time bucket.
+// last_loaded_record, a link that reproduces the search, and a chart of every
+// matching record of the searched range per time bucket, counted by the
+// service (GET /volume), not only the loaded pages.
 
-import { bucketWidth, countInto, drawChart } from './chart.js';
+import { drawChart, rangeBucketWidth, widthLabel } from './chart.js';
 import {
   effectiveTime, formatTime, levelName, parseQueryString, queryString, recordDetail, splitList,
 } from './format.js';
@@ -19,6 +20,7 @@ export function startSearch(config, el, showSearchView) {
   let query = '';       // the query string of the current search, without paging
   let records = [];
   let loading = false;
+  let volumeRun = 0;    // the latest chart load; an older one that finishes late draws nothing
 
   async function loadApps() {
     try {
@@ -97,18 +99,70 @@ export function startSearch(config, el, showSearchView) {
     tr.setAttribute('aria-expanded', 'true');
   }
 
-  function redrawChart() {
-    if (records.length === 0) {
-      drawChart(el.chart, new Map(), Date.now() - 60000, Date.now(), 1000);
-      return;
+  function drawVolume(counts, fromMs, toMs, widthMs) {
+    const { total, max } = drawChart(el.chart, counts, fromMs, toMs, widthMs);
+    el.chart.setAttribute('aria-label',
+      `${total} records in the searched range by level, at most ${max} per ${widthLabel(widthMs)}`);
+  }
+
+  // The chart of the whole searched range. An open end of the range is found
+  // from a coarse count first (a day per bucket), then counted again finer
+  // within what that showed, until the width suits the range.
+  async function loadVolume(pairs) {
+    const run = ++volumeRun;
+    const bound = (key) => {
+      const pair = pairs.find(([k]) => k === key);
+      return pair ? Date.parse(pair[1]) : null;
+    };
+    const from = bound('min_time');
+    const to = bound('max_time');
+    const filters = pairs.filter(([key]) => key !== 'min_time' && key !== 'max_time');
+    let after = from;
+    let before = to;
+    let width = from !== null && to !== null ? rangeBucketWidth(to - from) : 86400000;
+    el.chartNote.textContent = '';
+    for (let round = 0; ; round++) {
+      const range = [...filters];
+      if (after !== null) range.push(['min_time', new Date(after).toISOString()]);
+      if (before !== null) range.push(['max_time', new Date(before).toISOString()]);
+      range.push(['bucket', String(width / 1000)]);
+      let answer;
+      try {
+        const response = await fetch(`${config.api}/volume?${queryString(range)}`);
+        if (run !== volumeRun) return;
+        if (!response.ok) {
+          const reason = await response.json().then((body) => body.error, () => null);
+          if (run !== volumeRun) return;
+          el.chartNote.textContent = `No chart: ${reason ?? `the count failed (${response.status})`}`;
+          drawVolume(new Map(), Date.now() - 60000, Date.now(), 1000);
+          return;
+        }
+        answer = await response.json();
+      } catch {
+        return;  // the search reports an unreachable service
+      }
+      if (run !== volumeRun) return;
+      const counts = new Map(answer.buckets.map((b) => [Date.parse(b.t), b.counts]));
+      if (answer.buckets.length === 0) {
+        const emptyFrom = from ?? Date.now() - 60000;
+        const emptyTo = to ?? Date.now();
+        drawVolume(counts, emptyFrom, emptyTo, rangeBucketWidth(emptyTo - emptyFrom));
+        return;
+      }
+      const first = Date.parse(answer.buckets[0].t);
+      const last = Date.parse(answer.buckets[answer.buckets.length - 1].t) + width;
+      const viewFrom = from ?? first;
+      const viewTo = to ?? last;
+      const finer = rangeBucketWidth(viewTo - viewFrom);
+      if (finer >= width || round === 3) {
+        drawVolume(counts, viewFrom, viewTo, width);
+        return;
+      }
+      // min_time is exclusive: a millisecond before the first bucket keeps it.
+      after = from ?? first - 1;
+      before = to ?? last;
+      width = finer;
     }
-    const times = records.map((r) => effectiveTime(r).getTime());
-    const from = Math.min(...times);
-    const to = Math.max(...times) + 1;
-    const width = bucketWidth(to - from);
-    const counts = new Map();
-    records.forEach((r, i) => countInto(counts, times[i], width, r.lvl));
-    drawChart(el.chart, counts, from, to, width);
   }
 
   async function load(older) {
@@ -137,7 +191,6 @@ export function startSearch(config, el, showSearchView) {
       el.rows.append(...page.map(row));
       el.older.disabled = page.length < PAGE_SIZE;
       el.state.textContent = `${records.length} records${page.length < PAGE_SIZE ? ', no older ones' : ''}`;
-      redrawChart();
     } catch {
       el.state.textContent = 'The query API cannot be reached.';
     } finally {
@@ -151,11 +204,17 @@ export function startSearch(config, el, showSearchView) {
     history.replaceState(null, '', href);
   }
 
+  function search() {
+    const pairs = formPairs();
+    query = queryString(pairs);
+    load(false);
+    loadVolume(pairs);
+  }
+
   el.form.addEventListener('submit', (event) => {
     event.preventDefault();
-    query = queryString(formPairs());
+    search();
     setLink();
-    load(false);
   });
   el.older.addEventListener('click', () => load(true));
   el.rows.addEventListener('click', (event) => {
@@ -178,10 +237,9 @@ export function startSearch(config, el, showSearchView) {
   if (location.hash.startsWith('#search?') || location.hash === '#search') {
     const qs = location.hash.slice('#search?'.length);
     fillForm(parseQueryString(qs));
-    query = queryString(formPairs());
+    search();
     el.link.href = `#search?${query}`;
     showSearchView();
-    load(false);
   } else {
     el.link.href = '#search?';
   }
