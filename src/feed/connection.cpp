@@ -157,21 +157,31 @@ Result<Wish, std::string> read_wish(std::string_view target, bool can_replay) {
   return Wish{std::move(*filter), decoded->after_id};
 }
 
-// A close reason holds at most 123 bytes; a longer text is cut at a character boundary.
-std::string close_reason_text(std::string text) {
-  constexpr std::size_t kMax = 123;
-  if (text.size() <= kMax) return text;
-  std::size_t end = kMax;
+// What a close reason may hold.
+constexpr std::size_t kMaxCloseReason = 123;
+
+// `text` cut to `max` bytes at a character boundary.
+std::string cut_text(std::string text, std::size_t max = kMaxCloseReason) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
   return text;
+}
+
+// A replay that ends early ends its reason with where to resume: the id of
+// the last record the client got, or the one it asked to start after. That
+// part is kept whole; only `what` is cut to fit.
+std::string resume_reason(std::string what, std::int64_t last) {
+  const std::string resume = fmt::format("; resume with after_id={}", last);
+  return cut_text(std::move(what), kMaxCloseReason - resume.size()) + resume;
 }
 
 net::awaitable<void> close_with(const std::shared_ptr<Connection>& connection, std::uint16_t code,
                                 std::string reason) {
   connection->outbox->mark_dropped();
   websocket::close_reason close(code);
-  close.reason = close_reason_text(std::move(reason));
+  close.reason = cut_text(std::move(reason));
   auto [ec] = co_await connection->ws.async_close(close, use_tuple);
   if (ec) connection->close();
 }
@@ -220,10 +230,13 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
     const std::size_t want = std::min(kReplayPage, kReplayLimit - sent + 1);
     std::vector<LogRecord> page;
     {
+      // A page that cannot be read (no connection, a statement past the
+      // query limit) ends this client alone, told where to resume.
       auto lease = co_await pool->get();
       if (!lease) {
         log::warn(kLogTarget, "Could not replay stored records to {}: no database connection", connection->peer);
-        co_await close_with(connection, websocket::close_code::internal_error, "could not replay stored records");
+        co_await close_with(connection, websocket::close_code::internal_error,
+                            resume_reason("could not replay stored records", last));
         co_return;
       }
       auto records =
@@ -231,7 +244,8 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
       if (!records) {
         log::warn(kLogTarget, "Could not replay stored records to {}: {}", connection->peer, records.error().display());
         co_await close_with(connection, websocket::close_code::internal_error,
-                            fmt::format("could not replay stored records: {}", records.error().display()));
+                            resume_reason(fmt::format("could not replay stored records: {}", records.error().display()),
+                                          last));
         co_return;
       }
       page = std::move(*records);
@@ -245,8 +259,7 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
       }
       if (sent == kReplayLimit) {
         co_await close_with(connection, kReplayLimitCloseCode,
-                            fmt::format("more than {} stored records to replay; resume with after_id={}",
-                                        kReplayLimit, last));
+                            resume_reason(fmt::format("more than {} stored records to replay", kReplayLimit), last));
         co_return;
       }
       std::string text;

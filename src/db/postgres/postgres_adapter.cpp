@@ -268,6 +268,11 @@ net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs_
                                                                                      const LogFilter& filter,
                                                                                      Level min_level,
                                                                                      std::int64_t limit) {
+  // Under the query limit like the listing: a rare filter over a large table
+  // would otherwise hold the connection for as long as the scan takes.
+  if (wanted_timeout_ != applied_timeout_) {
+    if (auto limited = co_await apply_statement_timeout(); !limited) co_return limited.error();
+  }
   // Like the listing, built per call: the number of metadata pairs varies.
   std::vector<TypeOid> fixed_types{oid::int8, oid::timestamptz, oid::timestamptz, oid::varchar_array,
                                    oid::text, oid::int2, oid::int8};
