@@ -278,14 +278,28 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
   connection->outbox->release(bound ? std::max(last, *bound) : last);
 }
 
-// Answers an upgrade request whose query string is refused; nothing is registered.
-net::awaitable<void> refuse(tcp::socket& socket, unsigned version) {
+// Answers an upgrade request that is refused; nothing is registered.
+net::awaitable<void> refuse(tcp::socket& socket, unsigned version, std::string body = {}) {
   beast_http::response<beast_http::string_body> response{beast_http::status::bad_request, version};
+  response.body() = std::move(body);
   response.keep_alive(false);
   response.prepare_payload();
   co_await beast_http::async_write(socket, response, use_tuple);
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// Whether `key` is the base64 form of 16 bytes, as an opening handshake's
+// key must be: 21 digits, a 22nd that carries two bits only (its four low
+// ones zero, as every encoder writes it), then "==".
+bool is_websocket_key(std::string_view key) {
+  constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kLastDigits = "AQgw";
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (std::size_t i = 0; i < 21; ++i) {
+    if (kDigits.find(key[i]) == std::string_view::npos) return false;
+  }
+  return kLastDigits.find(key[21]) != std::string_view::npos;
 }
 
 // Reads and discards until Close, a read failure or the end of the stream.
@@ -326,6 +340,17 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
   const auto& request = parser.get();
   Wish wish;
   if (websocket::is_upgrade(request)) {
+    // The library takes any key of up to 24 characters and answers 101; a
+    // key that no client could have sent fails the handshake like any other
+    // malformed upgrade, answered 400.
+    const auto key = request.find(beast_http::field::sec_websocket_key);
+    if (key != request.end() && !is_websocket_key(std::string_view(key->value().data(), key->value().size()))) {
+      const error_code bad_key = websocket::error::bad_sec_key;
+      // Reported before the answer, so the report comes first in every case.
+      report_task_fault("Error during the websocket handshake occurred", bad_key.what());
+      co_await refuse(connection->ws.next_layer().next_layer(), request.version(), bad_key.message());
+      co_return;
+    }
     auto asked = read_wish(std::string_view(request.target().data(), request.target().size()), pool != nullptr);
     if (!asked) {
       log::info(kLogTarget, "Refused WebSocket connection from {}: {}", peer, asked.error());
