@@ -16,6 +16,7 @@ std::optional<std::string> read_section(const YAML::Node& node, HttpAdapterConfi
       text_field("host", out.host, default_host()),
       port_field("port", out.port, HttpAdapterConfig::default_port),
       choice_field("ack", out.ack, AckMode::Accepted, kAckModes),
+      count_field("ack_timeout_s", out.ack_timeout_s, 0, 0, max_time_limit_s),
   };
   return read_record(node, "HttpAdapterConfig", fields);
 }

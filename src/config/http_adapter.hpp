@@ -15,6 +15,10 @@ struct HttpAdapterConfig {
   std::string host;
   std::uint16_t port = default_port;
   AckMode ack = AckMode::Accepted;
+  // With ack `stored`, the longest a client waits for its row, in whole
+  // seconds; past it the request stays queued and is answered 202. Zero waits
+  // without limit.
+  std::uint64_t ack_timeout_s = 0;
 
   bool operator==(const HttpAdapterConfig&) const = default;
 };

@@ -160,21 +160,31 @@ Result<Wish, std::string> read_wish(std::string_view target, bool can_replay) {
   return Wish{std::move(*filter), after_id};
 }
 
-// A close reason holds at most 123 bytes; a longer text is cut at a character boundary.
-std::string close_reason_text(std::string text) {
-  constexpr std::size_t kMax = 123;
-  if (text.size() <= kMax) return text;
-  std::size_t end = kMax;
+// What a close reason may hold.
+constexpr std::size_t kMaxCloseReason = 123;
+
+// `text` cut to `max` bytes at a character boundary.
+std::string cut_text(std::string text, std::size_t max = kMaxCloseReason) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
   return text;
+}
+
+// A replay that ends early ends its reason with where to resume: the id of
+// the last record the client got, or the one it asked to start after. That
+// part is kept whole; only `what` is cut to fit.
+std::string resume_reason(std::string what, std::int64_t last) {
+  const std::string resume = fmt::format("; resume with after_id={}", last);
+  return cut_text(std::move(what), kMaxCloseReason - resume.size()) + resume;
 }
 
 net::awaitable<void> close_with(const std::shared_ptr<Connection>& connection, std::uint16_t code,
                                 std::string reason) {
   connection->outbox->mark_dropped();
   websocket::close_reason close(code);
-  close.reason = close_reason_text(std::move(reason));
+  close.reason = cut_text(std::move(reason));
   auto [ec] = co_await connection->ws.async_close(close, use_tuple);
   if (ec) connection->close();
 }
@@ -222,17 +232,21 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
     const std::size_t want = std::min(kReplayPage, kReplayLimit - sent + 1);
     std::vector<LogRecord> page;
     {
+      // A page that cannot be read (no connection, a statement past the
+      // query limit) ends this client alone, told where to resume.
       auto lease = co_await pool->get();
       if (!lease) {
         log::warn(kLogTarget, "Could not replay stored records to {}: no database connection", connection->peer);
-        co_await close_with(connection, websocket::close_code::internal_error, "could not replay stored records");
+        co_await close_with(connection, websocket::close_code::internal_error,
+                            resume_reason("could not replay stored records", last));
         co_return;
       }
       auto records = co_await (*lease)->get_logs_after(last, wanted, static_cast<std::int64_t>(want));
       if (!records) {
         log::warn(kLogTarget, "Could not replay stored records to {}: {}", connection->peer, records.error().display());
         co_await close_with(connection, websocket::close_code::internal_error,
-                            fmt::format("could not replay stored records: {}", records.error().display()));
+                            resume_reason(fmt::format("could not replay stored records: {}", records.error().display()),
+                                          last));
         co_return;
       }
       page = std::move(*records);
@@ -246,8 +260,7 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
       }
       if (sent == kReplayLimit) {
         co_await close_with(connection, kReplayLimitCloseCode,
-                            fmt::format("more than {} stored records to replay; resume with after_id={}",
-                                        kReplayLimit, last));
+                            resume_reason(fmt::format("more than {} stored records to replay", kReplayLimit), last));
         co_return;
       }
       std::string text;
@@ -266,14 +279,28 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
   connection->outbox->release(bound ? std::max(last, *bound) : last);
 }
 
-// Answers an upgrade request whose query string is refused; nothing is registered.
-net::awaitable<void> refuse(tcp::socket& socket, unsigned version) {
+// Answers an upgrade request that is refused; nothing is registered.
+net::awaitable<void> refuse(tcp::socket& socket, unsigned version, std::string body = {}) {
   beast_http::response<beast_http::string_body> response{beast_http::status::bad_request, version};
+  response.body() = std::move(body);
   response.keep_alive(false);
   response.prepare_payload();
   co_await beast_http::async_write(socket, response, use_tuple);
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// Whether `key` is the base64 form of 16 bytes, as an opening handshake's
+// key must be: 21 digits, a 22nd that carries two bits only (its four low
+// ones zero, as every encoder writes it), then "==".
+bool is_websocket_key(std::string_view key) {
+  constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kLastDigits = "AQgw";
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (std::size_t i = 0; i < 21; ++i) {
+    if (kDigits.find(key[i]) == std::string_view::npos) return false;
+  }
+  return kLastDigits.find(key[21]) != std::string_view::npos;
 }
 
 // Reads and discards until Close, a read failure or the end of the stream.
@@ -314,6 +341,17 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
   const auto& request = parser.get();
   Wish wish;
   if (websocket::is_upgrade(request)) {
+    // The library takes any key of up to 24 characters and answers 101; a
+    // key that no client could have sent fails the handshake like any other
+    // malformed upgrade, answered 400.
+    const auto key = request.find(beast_http::field::sec_websocket_key);
+    if (key != request.end() && !is_websocket_key(std::string_view(key->value().data(), key->value().size()))) {
+      const error_code bad_key = websocket::error::bad_sec_key;
+      // Reported before the answer, so the report comes first in every case.
+      report_task_fault("Error during the websocket handshake occurred", bad_key.what());
+      co_await refuse(connection->ws.next_layer().next_layer(), request.version(), bad_key.message());
+      co_return;
+    }
     auto asked = read_wish(std::string_view(request.target().data(), request.target().size()), pool != nullptr);
     if (!asked) {
       log::info(kLogTarget, "Refused WebSocket connection from {}: {}", peer, asked.error());

@@ -177,3 +177,39 @@ TEST(Feed, AReplayPastTheLimitEndsWithACloseReasonNamingWhereToResume) {
   post(ingest, 1, "web", "h", "live");
   EXPECT_EQ(second.next_msg(), "live");
 }
+
+TEST(Feed, AReplayPastTheQueryTimeoutEndsThatClientAloneTellingItWhereToResume) {
+  PgDatabase db;
+  Config config = loopback_config_without_nats(db);
+  config.api.query_timeout_s = 1;
+  ServiceProcess service(config);
+  wait_ready(service);
+
+  HttpClient ingest(config.http_adapter.port);
+  post(ingest, 1, "web", "h", "first");
+  post(ingest, 1, "web", "h", "second");
+  ASSERT_TRUE(varrow::testing::eventually([&] { return varrow::testing::stored_rows(db) == 2; }));
+  const auto first_id = std::stoll(db.query_value("SELECT min(id) FROM log_records").value());
+  Watcher live(config.api.ws_port, "/");
+  ASSERT_TRUE(service.wait_for_output("Registered")) << service.out();
+
+  // Held by this session, the lock keeps every statement on the table
+  // waiting: the replay's only way out is the query limit.
+  db.execute("BEGIN; LOCK TABLE log_records IN ACCESS EXCLUSIVE MODE");
+  Watcher resuming(config.api.ws_port, fmt::format("/?after_id={}", first_id));
+  EXPECT_EQ(resuming.next_text(std::chrono::seconds(10)), std::nullopt);
+  EXPECT_EQ(resuming.last_error, websocket::error::closed) << resuming.last_error.message();
+  EXPECT_EQ(resuming.close_reason().code, websocket::close_code::internal_error);
+  const std::string reason(resuming.close_reason().reason.data(), resuming.close_reason().reason.size());
+  EXPECT_TRUE(reason.ends_with(fmt::format("; resume with after_id={}", first_id))) << reason;
+  EXPECT_NE(reason.find("statement timeout"), std::string::npos) << reason;
+  db.execute("COMMIT");
+
+  // The client that was there all along, and one that resumes now, are served.
+  post(ingest, 1, "web", "h", "third");
+  EXPECT_EQ(live.next_msg(), "third");
+  Watcher again(config.api.ws_port, fmt::format("/?after_id={}", first_id));
+  EXPECT_EQ(again.next_msg(), "second");
+  EXPECT_EQ(again.next_msg(), "third");
+  EXPECT_TRUE(service.running());
+}

@@ -53,17 +53,18 @@ std::string to_yaml(const config::Config& c) {
   std::string yaml = fmt::format(
       "nats:\n  host: {}\n  port: {}\n  topic_prefix: {}\n  queue_group: {}\n"
       "db:\n  host: {}\n  port: {}\n  database: {}\n  username: {}\n  password: {}\n  password_file: {}\n"
-      "api:\n  host: {}\n  port: {}\n  ws_host: {}\n  ws_port: {}\n  feed: {}\n{}"
-      "http_adapter:\n  host: {}\n  port: {}\n  ack: {}\n"
+      "api:\n  host: {}\n  port: {}\n  ws_host: {}\n  ws_port: {}\n  query_timeout_s: {}\n  feed: {}\n{}"
+      "http_adapter:\n  host: {}\n  port: {}\n  ack: {}\n  ack_timeout_s: {}\n"
       "pipeline:\n  batch_max_requests: {}\n  batch_max_bytes: {}\n  queue_max_bytes: {}\n  stop_timeout_s: {}\n"
       "admin:\n  host: {}\n  port: {}\n",
       yaml_quoted(c.nats.host), c.nats.port, yaml_quoted(c.nats.topic_prefix), yaml_quoted(c.nats.queue_group),
       yaml_quoted(c.db.host), c.db.port,
       yaml_quoted(c.db.database), yaml_quoted(c.db.username), yaml_quoted(c.db.password),
       yaml_quoted(c.db.password_file), yaml_quoted(c.api.host), c.api.port, yaml_quoted(c.api.ws_host), c.api.ws_port,
-      c.api.feed == config::FeedSource::Nats ? "nats" : "local", api_db,
+      c.api.query_timeout_s, c.api.feed == config::FeedSource::Nats ? "nats" : "local", api_db,
       yaml_quoted(c.http_adapter.host), c.http_adapter.port,
-      c.http_adapter.ack == config::AckMode::Stored ? "stored" : "accepted", c.pipeline.batch_max_requests,
+      c.http_adapter.ack == config::AckMode::Stored ? "stored" : "accepted", c.http_adapter.ack_timeout_s,
+      c.pipeline.batch_max_requests,
       c.pipeline.batch_max_bytes, c.pipeline.queue_max_bytes, c.pipeline.stop_timeout_s, yaml_quoted(c.admin.host),
       c.admin.port);
   if (c.retention.max_age) yaml += fmt::format("retention:\n  max_age: {}s\n", c.retention.max_age->count());

@@ -195,6 +195,40 @@ TEST(Storage, AckStoredAnswersOnceTheRowIsCommittedOr500ForDataItCannotStore) {
   EXPECT_EQ(stored_rows(db), 1);
 }
 
+TEST(Storage, AckStoredPastItsTimeoutAnswers202WhileTheDatabaseIsUnreachableAndStoresTheRequestOnce) {
+  PgDatabase db;
+  Config config = loopback_config_without_nats(db);
+  config.http_adapter.ack = varrow::config::AckMode::Stored;
+  config.http_adapter.ack_timeout_s = 1;
+  ServiceProcess service(config);
+  wait_ready(service);
+
+  HttpClient client(config.http_adapter.port);
+  ASSERT_EQ(client.request("POST", "/log", body("before")).status, 201u);
+  execute_outside(fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS false", db.name()));
+  db.execute(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return client.request("POST", "/log", body("queued")); });
+  const bool answered = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const int rows_meanwhile = stored_rows(db);
+  // Reachable again either way, so that a missing answer fails the test instead of hanging it.
+  execute_outside(fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS true", db.name()));
+  ASSERT_TRUE(answered) << "no answer past the acknowledgement's timeout";
+  auto queued = pending.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(queued.status, 202u) << queued.body;
+  EXPECT_NE(queued.body.find("not yet stored"), std::string::npos) << queued.body;
+  EXPECT_EQ(rows_meanwhile, 1);
+
+  ASSERT_TRUE(eventually([&] { return stored_rows(db) == 2; }, kStoring)) << service.out();
+  EXPECT_EQ(stored_in_order(db), "before,queued");
+  EXPECT_EQ(client.request("POST", "/log", body("after")).status, 201u);
+  EXPECT_EQ(stored_in_order(db), "before,queued,after");
+}
+
 TEST(Storage, DataThatCannotBeStoredDropsOnlyItselfFromItsBatch) {
   PgDatabase db;
   Config config = loopback_config_without_nats(db);

@@ -98,6 +98,7 @@ std::string written(const Config& c) {
   text("host", c.http_adapter.host);
   port("port", c.http_adapter.port);
   fmt::format_to(std::back_inserter(out), "  ack: {}\n", c.http_adapter.ack == AckMode::Stored ? "stored" : "accepted");
+  count("ack_timeout_s", c.http_adapter.ack_timeout_s);
   out += "pipeline:\n";
   count("batch_max_requests", c.pipeline.batch_max_requests);
   count("batch_max_bytes", c.pipeline.batch_max_bytes);

@@ -53,6 +53,8 @@ TEST(Config, DefaultsMatchTheDocumentedValues) {
   EXPECT_EQ(c.api.ws_port, 8023);
   EXPECT_EQ(c.http_adapter.host, "localhost");
   EXPECT_EQ(c.http_adapter.port, 8021);
+  EXPECT_EQ(c.http_adapter.ack, varrow::config::AckMode::Accepted);
+  EXPECT_EQ(c.http_adapter.ack_timeout_s, 0u);
   EXPECT_EQ(c.db.operation_timeout_s, 30u);
   EXPECT_EQ(c.api.query_timeout_s, 10u);
   EXPECT_EQ(c.nats.queue_group, "");
@@ -111,6 +113,10 @@ TEST(Config, AcceptedTexts) {
       {"db: {operation_timeout_s: 5}\napi: {query_timeout_s: 0}\n", with([](Config& c) {
          c.db.operation_timeout_s = 5;
          c.api.query_timeout_s = 0;
+       })},
+      {"http_adapter: {ack: stored, ack_timeout_s: 5}\n", with([](Config& c) {
+         c.http_adapter.ack = varrow::config::AckMode::Stored;
+         c.http_adapter.ack_timeout_s = 5;
        })},
       {"nats: {queue_group: varrow-1}\napi: {feed: nats}\n", with([](Config& c) {
          c.nats.queue_group = "varrow-1";
@@ -174,6 +180,8 @@ TEST(Config, RejectedTexts) {
       "api: {query_timeout_s: '10'}\n",     //
       "db: {operation_timeout_s: 2.5}\n",   //
       "db: {operation_timeout_s: 2147484}\n",
+      "http_adapter: {ack_timeout_s: -1}\n",  //
+      "http_adapter: {ack_timeout_s: 1.5}\n",  //
       "api:\n  db:\n",                      // the listings' server: the same rules as db
       "api: {db: 5}\n",                     //
       "api: {db: {port: '5433'}}\n",        //

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <limits>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ingest/http/adapter.hpp"
 #include "ingest/http/routes.hpp"
@@ -216,6 +218,45 @@ TEST(HttpAdapterAckStored, AnswersOnlyOnceTheRowIsStoredOrRefused) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "ERROR: invalid byte sequence");
   expect_cors(refused);
+}
+
+TEST(HttpAdapterAckStored, PastTheAckTimeoutAQueuedRequestIsAnswered202AndStoredOnceLater) {
+  LogCapture::instance().clear();
+  // A bound smaller than any request: one waits at a time, a second is refused.
+  RequestQueue queue(1);
+  ServerRunner runner;
+  constexpr auto kAckTimeout = std::chrono::seconds(1);
+  HttpClient client(
+      runner.start(make_server(queue.sender(), varrow::config::AckMode::Stored, kAckTimeout).routes()));
+
+  // Nothing settles the request: the client hears that it is queued, not lost.
+  auto started = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return client.request("POST", "/log", body_for("kept")); });
+  std::vector<std::string> settled;
+  if (pending.wait_for(kAckTimeout + std::chrono::seconds(4)) != std::future_status::ready) {
+    // Settled after all, so that the missing answer fails the test instead of hanging it.
+    net::co_spawn(runner.runtime().executor(), settle_all(queue, settled), net::detached);
+    FAIL() << "no answer past the acknowledgement's timeout";
+  }
+  auto queued = pending.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kAckTimeout);
+  EXPECT_EQ(queued.status, 202);
+  EXPECT_EQ(nlohmann::json::parse(queued.body).at("status"), "queued") << queued.body;
+  expect_cors(queued);
+
+  // A refusal does not wait for the deadline.
+  started = std::chrono::steady_clock::now();
+  expect_come_back_later(client.request("POST", "/log", body_for("refused")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kAckTimeout);
+
+  // Settled in time: the answers of a wait without limit. The request answered
+  // 202 was queued once and is stored first.
+  net::co_spawn(runner.runtime().executor(), settle_all(queue, settled), net::detached);
+  EXPECT_EQ(client.request("POST", "/log", body_for("stored")).status, 201);
+  EXPECT_EQ(settled, (std::vector<std::string>{"kept", "stored"}));
+  auto failed = client.request("POST", "/log", body_for("bad one"));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "ERROR: invalid byte sequence");
 }
 
 TEST_F(HttpAdapterTest, ConcurrentClientsAllReachTheChannel) {

@@ -22,6 +22,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/task.hpp"
@@ -263,6 +264,61 @@ TEST_F(Monitoring, APlainHttpRequestIsRefusedWithoutHarmingTheNextClient) {
   WsClient& client = connect();
   send(record(7));
   EXPECT_EQ(read(client).payload, record(7).to_json());
+}
+
+TEST_F(Monitoring, AnUpgradeIsAcceptedOnlyWithTheBase64FormOfSixteenBytesAsItsKey) {
+  listen();
+  struct Case {
+    std::string key;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", 101},  // "the sample nonce"
+      {"AAAAAAAAAAAAAAAAAAAAAA==", 101},
+      {"+/+/+/+/+/+/+/+/+/+/+w==", 101},
+      {"not-base64!!", 400},
+      {"c2hvcnQ=", 400},                   // "short": 5 bytes
+      {"", 400},
+      {"AAAAAAAAAAAAAAAAAAAAAAA=", 400},   // 17 bytes
+      {"AAAAAAAAAAAAAAAAAAAAAAAA", 400},   // 18 bytes
+      {"AAAAAAAAAAAAAAAAAAAAAB==", 400},   // bits set past the 16th byte
+      {"AAAAAAAAAAAAAAAAAAAA*A==", 400},   // not a base64 digit
+      {"AAAAAAAAAAAAAAAAAAAA A==", 400},
+      {"AAAAAAAAAAAAAAAAAAAAAA=", 400},    // padding cut short
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE("key [" + c.key + "]");
+    {
+      varrow::testing::HttpClient client(port_);
+      client.send_raw(fmt::format("GET /?apps[]=web HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                                  "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
+                                  c.key));
+      const auto answer = client.read_response();
+      EXPECT_EQ(answer.status, c.status);
+      if (answer.status == 101) {
+        EXPECT_EQ(answer.header_values("Sec-WebSocket-Accept").size(), 1u);
+        EXPECT_TRUE(wait([this] { return registry_->size() == 1; }));
+      } else {
+        client.read_until_closed();
+        EXPECT_EQ(registry_->size(), 0u);
+      }
+    }
+    ASSERT_TRUE(wait([this] { return registry_->size() == 0; }));
+  }
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  // Reported like every failed handshake, once for each refused key.
+  std::size_t reported = 0;
+  for (auto at = diagnostics.find("Error during the websocket handshake occurred"); at != std::string::npos;
+       at = diagnostics.find("Error during the websocket handshake occurred", at + 1)) {
+    ++reported;
+  }
+  const auto refused = std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.status == 400; });
+  EXPECT_EQ(reported, static_cast<std::size_t>(refused)) << diagnostics;
+
+  WsClient& client = connect();
+  send(record(1));
+  EXPECT_EQ(read(client).payload, record(1).to_json());
 }
 
 TEST_F(Monitoring, AClosedClientIsRemovedAndNothingIsReportedForIt) {

@@ -287,6 +287,8 @@ net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs(
 net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs_after(std::int64_t after_id,
                                                                                      const LogFilter& filter,
                                                                                      std::int64_t limit) {
+  // Under the query limit like the listing: a rare filter over a large table
+  // would otherwise hold the connection for as long as the scan takes.
   if (auto ready = co_await prepare_listing(); !ready) co_return ready.error();
   const FilterSql conditions(filter, trigrams_, metadata_is_jsonb(), 3);
   co_return co_await records_of_unnamed(*connection_, replay_sql(conditions), [&](ParamWriter& writer) {

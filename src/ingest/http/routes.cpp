@@ -1,8 +1,18 @@
 #include "ingest/http/routes.hpp"
 
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "http/cors.hpp"
 #include "log/log.hpp"
 #include "metrics/service.hpp"
+#include "platform/net.hpp"
+#include "platform/spawn.hpp"
 
 namespace varrow::ingest::http {
 namespace {
@@ -37,11 +47,55 @@ varrow::http::Reply refused(Admission admission, const State& state) {
   return unavailable("the request backlog is full");
 }
 
+// A request whose row did not come in time: the client learns that it is
+// queued and not lost, so that a retry does not store it twice.
+varrow::http::Reply still_queued() {
+  auto reply = varrow::http::Reply::with_status(202);
+  reply.response.body =
+      R"({"status":"queued","message":"accepted, not yet stored: it stays queued for storing; do not send it again"})";
+  return reply;
+}
+
+// The receipt's waiter and the deadline, met on one strand.
+struct AckRace {
+  explicit AckRace(const net::any_io_executor& strand) : deadline(strand) {}
+  net::steady_timer deadline;
+  std::optional<RequestSender::Waiting> waited;
+};
+
+net::awaitable<void> wait_for_receipt(std::shared_ptr<AckRace> race, RequestSender sender, LogRequest request,
+                                      std::size_t wire_bytes) {
+  auto waited = co_await sender.submit_and_wait(std::move(request), wire_bytes);
+  race->waited = std::move(waited);
+  race->deadline.cancel();
+}
+
+// Queues `request` and waits for its row at most `limit`. Nothing when the
+// time ran out first; the request was queued then, since the wait only
+// suspends after a queued admission, and it stays queued. Run on a strand of
+// its own: the receipt's waiter runs there too, so it cannot settle between
+// the look at `waited` and the start of the deadline's wait, which its
+// cancel would then miss.
+net::awaitable<std::optional<RequestSender::Waiting>> submit_and_wait_at_most(RequestSender sender,
+                                                                             LogRequest request,
+                                                                             std::size_t wire_bytes,
+                                                                             std::chrono::seconds limit) {
+  const net::any_io_executor strand = co_await net::this_coro::executor;
+  auto race = std::make_shared<AckRace>(strand);
+  race->deadline.expires_after(limit);
+  // The waiter outlives this call when the time runs out: it holds the
+  // receipt until the pipeline settles it, and the answer then goes nowhere.
+  spawn_detached(strand, wait_for_receipt(race, std::move(sender), std::move(request), wire_bytes),
+                 "acknowledgement of a stored request");
+  if (!race->waited) co_await race->deadline.async_wait(use_tuple);
+  co_return std::move(race->waited);
+}
+
 }  // namespace
 
-varrow::http::Server<State> make_server(RequestSender sender, config::AckMode ack) {
+varrow::http::Server<State> make_server(RequestSender sender, config::AckMode ack, std::chrono::seconds ack_timeout) {
   using varrow::http::Method;
-  varrow::http::Server<State> server(State{std::move(sender), ack});
+  varrow::http::Server<State> server(State{std::move(sender), ack, ack_timeout});
   server.response_step(varrow::http::cors)
       .route(Method::Options, "/", varrow::http::ok<State>)
       .route(Method::Options, std::string(varrow::http::any_path), varrow::http::ok<State>)
@@ -64,7 +118,22 @@ boost::asio::awaitable<varrow::http::Reply> handle_log(varrow::http::Request& re
   if (log::enabled(log::Level::Debug)) log::debug(kTarget, "{}", parsed->debug());
   const std::size_t wire_bytes = request.body.size();
   if (state.ack == config::AckMode::Stored) {
-    auto waited = co_await state.sender.submit_and_wait(std::move(*parsed), wire_bytes);
+    std::optional<RequestSender::Waiting> settled;
+    if (state.ack_timeout.count() == 0) {
+      // No deadline, so no timer: nothing beyond the wait itself per request.
+      settled = co_await state.sender.submit_and_wait(std::move(*parsed), wire_bytes);
+    } else {
+      const net::any_io_executor executor = co_await net::this_coro::executor;
+      settled = co_await net::co_spawn(
+          net::make_strand(executor),
+          submit_and_wait_at_most(state.sender, std::move(*parsed), wire_bytes, state.ack_timeout),
+          net::use_awaitable);
+      if (!settled) {
+        counts.accepted.inc();
+        co_return still_queued();
+      }
+    }
+    auto& waited = *settled;
     if (waited.admission != Admission::Queued) co_return refused(waited.admission, state);
     counts.accepted.inc();
     // No outcome: the service stopped before the request was stored.
