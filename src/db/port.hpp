@@ -35,7 +35,9 @@ struct VolumeBucket {
 struct Volume {
   // The buckets from the one of the oldest matching time (of min_time when
   // it is given) to the one of the newest (of max_time), empty ones included:
-  // what an answer may hold. 0 when nothing can match.
+  // what an answer may hold. 0 when nothing matches. (Counted from the
+  // rollup, a range open on one side may span the bucket of its bound though
+  // none of that bucket's records match.)
   std::int64_t span = 0;
   // Oldest first; only buckets that hold a record.
   std::vector<VolumeBucket> buckets;
