@@ -12,11 +12,14 @@
 #      on one request after the load, warm) into a file;
 #   3. measures the storing rate (rows/s counted in the table while wrk posts
 #      for a fixed time) on a copy of the filled database, first with every
-#      index, then with only the primary key and the schema's others, the
-#      indexes of new_indexes.sql dropped.
-# PostgreSQL runs with fsync on. Prints the figures, the sizes on disk of the
-# table and of each index, the load average, and where the plans and wrk's
-# raw outputs are.
+#      index, then with those of new_indexes.sql dropped (the primary key and
+#      the effective-time index remain).
+# PostgreSQL runs with fsync on, checkpoints spaced (max_wal_size 8GB,
+# checkpoint_timeout 15min) so that the fill is not one checkpoint after the
+# other; each storing measurement starts right after a CHECKPOINT, so both pay
+# the same full-page writes. Prints the figures, the sizes on disk of the
+# table and of each index, the load average (also before each case), and
+# where the plans and wrk's raw outputs are.
 #
 #   bash bench/query_scale.sh [options] [N]
 #     --keep             keep the filled cluster (stopped) and print how to reuse it
@@ -38,7 +41,7 @@ here=$root/bench/query_scale
 
 usage() { sed -n '/^#   bash bench\/query_scale.sh/,/^#     --only storing/p' "$0" | sed 's/^# \{0,1\}//'; }
 
-rows=10000000 keep='' reuse='' dir='' only=all
+rows=10000000 rows_given='' keep='' reuse='' dir='' only=all
 while (($#)); do
   case $1 in
     --keep) keep=1 ;;
@@ -51,7 +54,7 @@ while (($#)); do
     -h | --help) usage; exit 0 ;;
     -*) usage >&2; exit 1 ;;
     *) [[ $1 =~ ^[0-9]+$ ]] && (($1 > 0)) || { echo "N must be a positive number of rows" >&2; exit 1; }
-       rows=$1 ;;
+       rows=$1 rows_given=1 ;;
   esac
   shift
 done
@@ -110,8 +113,9 @@ service_pid=
 cleanup() {
   [ -n "$service_pid" ] && kill -9 "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   pg_stop "$dir/pg"
-  if [ -n "$keep" ]; then
-    [ -f "$dir/filled" ] && echo "cluster kept in $dir: bash bench/query_scale.sh --reuse $dir [--only queries|storing]"
+  # A cluster whose fill did not finish is of no use to a later run.
+  if [ -n "$keep" ] && [ -f "$dir/filled" ]; then
+    echo "cluster kept in $dir: bash bench/query_scale.sh --reuse $dir [--only queries|storing]"
   else
     rm -rf "$dir"
   fi
@@ -143,6 +147,7 @@ if [ ! -f "$dir/pg/PG_VERSION" ]; then
     -c "ALTER SYSTEM SET checkpoint_timeout = '15min'" >/dev/null
   pg_stop "$dir/pg"
 fi
+pg_stop "$dir/pg"  # left running by a run that was killed
 PG_FSYNC=on pg_start "$dir/pg" "$pg_port" "$password"
 psql -X -q -d postgres -v ON_ERROR_STOP=1 \
   -c "ALTER SYSTEM SET shared_buffers = '$shared_buffers'" \
@@ -217,7 +222,7 @@ fill() {
 
 if [ -n "$reuse" ]; then
   filled_rows=$(sed -n 's/^rows=//p' "$dir/filled")
-  [ "$filled_rows" = "$rows" ] || say "reusing a cluster of $filled_rows rows (N $rows ignored)"
+  [ -z "$rows_given" ] || [ "$filled_rows" = "$rows" ] || say "reusing a cluster of $filled_rows rows (N $rows ignored)"
   rows=$filled_rows
 else
   fill
@@ -406,6 +411,9 @@ run_storing() {
   say "storing: copying the filled database"
   psql -X -q -d postgres -c "DROP DATABASE IF EXISTS vrow_store WITH (FORCE)" \
     -c "CREATE DATABASE vrow_store TEMPLATE vrow STRATEGY FILE_COPY" >/dev/null
+  # An autovacuum that starts in one of the two measurements and not in the
+  # other would decide the comparison; the copy is thrown away afterwards.
+  DB=vrow_store sql "ALTER TABLE log_records SET (autovacuum_enabled = off)" >/dev/null
   say "storing: wrk -t2 -c$store_connections ${store_seconds}s POST /log ($store_body bodies), every index"
   printf '%-16s | %10s | %10s | %8s | %8s | %-5s | %s\n' indexes "stored/s" "posted/s" "p99 ms" failed load1 "indexes of log_records" \
     >"$store_table"
@@ -435,7 +443,8 @@ say "load average before the measurements: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 {
   echo
-  echo "== log_records: $rows rows, filled in ${fill_seconds} s, indexes built in ${index_seconds} s ($(sed -n 's/^t_end=//p' "$dir/filled") the newest)"
+  echo "== log_records: $rows rows over the 30 days up to $(sed -n 's/^t_end=//p' "$dir/filled"), filled in ${fill_seconds} s, indexes built in ${index_seconds} s"
+  echo "PostgreSQL $(pg_setting server_version | cut -d' ' -f1): fsync $(pg_setting fsync), shared_buffers $(pg_setting shared_buffers), max_wal_size $(pg_setting max_wal_size), checkpoint_timeout $(pg_setting checkpoint_timeout)"
   sizes
   if [ -f "$query_table" ]; then
     echo
