@@ -231,18 +231,24 @@ fill_seconds=$(sed -n 's/^fill_seconds=//p' "$dir/filled")
 index_seconds=$(sed -n 's/^index_seconds=//p' "$dir/filled")
 
 # --- the service -------------------------------------------------------------
+console=
 start_service() {  # DATABASE
   bench_service_config "$results/config.yml" "$api_port" "$ws_port" "$ingest_port" "$admin_port"
   sed -i "s/database: vrow,/database: $1,/" "$results/config.yml"
-  "$binary" -c "$results/config.yml" >"$results/console-$1.log" 2>&1 &
+  console=$results/console-$1.log
+  "$binary" -c "$results/config.yml" >"$console" 2>&1 &
   service_pid=$!
-  bench_wait_for_line "$results/console-$1.log" "\] - Ready" 300
+  bench_wait_for_line "$console" "\] - Ready" 300
 }
 
+# The console keeps what is not the two lines of every answered request: a
+# storing run alone writes millions of those.
 stop_service() {
   kill -9 "$service_pid" 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
   service_pid=
+  grep -v -e '\] - <-- Request received$' -e '\] - --> Response sent$' "$console" >"$console.kept" || true
+  mv "$console.kept" "$console"
 }
 
 # wrk prints latencies as 812.00us, 1.20ms or 1.01s: in milliseconds.
@@ -335,15 +341,17 @@ capture_plan() {  # TITLE PATH
   curl -s -o /dev/null "http://127.0.0.1:$api_port$2"
   psql -X -q -d postgres -c "ALTER SYSTEM SET auto_explain.log_min_duration = -1" -c "SELECT pg_reload_conf()" >/dev/null
   sleep 0.5
+  local logged
+  logged=$(tail -c +$((before + 1)) "$server_log" | awk '
+    /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] / { flush(); entry = $0; next }
+    { entry = entry "\n" $0 }
+    function flush() { if (entry ~ /plan:/ && entry !~ /pg_reload_conf/) print entry "\n"; entry = "" }
+    END { flush() }')
   {
     echo "=================================================================="
     echo "== $1"
     echo "== GET $2"
-    tail -c +$((before + 1)) "$server_log" | awk '
-      /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] / { flush(); entry = $0; next }
-      { entry = entry "\n" $0 }
-      function flush() { if (entry ~ /plan:/ && entry !~ /pg_reload_conf/) print entry "\n"; entry = "" }
-      END { flush() }'
+    echo "${logged:-(no plan was logged for this request; see $server_log)}"
   } >>"$plans"
 }
 
