@@ -8,8 +8,8 @@
 #   2. measures each query case against a release build of the service, wrk
 #      rotating through many values of the case: p50 and p99 latency with one
 #      client and with 8 concurrent clients, and captures the plan the
-#      service's statement really got (auto_explain with ANALYZE and BUFFERS,
-#      on one request after the load, warm) into a file;
+#      service's statements really got (auto_explain with ANALYZE and BUFFERS,
+#      after the load, warm: the first request's and the slowest) into a file;
 #   3. measures the storing rate (rows/s counted in the table while wrk posts
 #      for a fixed time) on a copy of the filled database, first with every
 #      index, then with those of new_indexes.sql dropped (the primary key and
@@ -28,7 +28,8 @@
 #     --only queries     measure the query cases only
 #     --only storing     measure the storing rate only
 #
-# Environment: CASE_SECONDS (10) per wrk run, STORE_SECONDS (30), STORE_CONNECTIONS (64),
+# Environment: CASE_SECONDS (10) per wrk run, PLAN_SECONDS (10) of plan capture per case,
+# STORE_SECONDS (30), STORE_CONNECTIONS (64),
 # STORE_BODY (varied: bench/query_scale/post_varied.lua; fixed: the one body of bench/lib),
 # SLICE_ROWS (1000000 rows per fill statement), SHARED_BUFFERS (1GB), MAINTENANCE_WORK_MEM
 # (1GB, for each of the two index-building sessions), VARROW_BINARY (default: a release build
@@ -61,6 +62,7 @@ done
 [ -n "$reuse" ] && [ -n "$dir" ] && { echo "--reuse and --dir exclude each other" >&2; exit 1; }
 
 case_seconds=${CASE_SECONDS:-10}
+plan_seconds=${PLAN_SECONDS:-10}
 store_seconds=${STORE_SECONDS:-30}
 store_connections=${STORE_CONNECTIONS:-64}
 store_body=${STORE_BODY:-varied}
@@ -331,27 +333,49 @@ check_answers() {  # PATHS_FILE
   echo "$(printf '%s\n' "${statuses[@]}" | sort -u | paste -sd/) $range"
 }
 
-# The plans of one request, as auto_explain logged them for the service's own
-# statement with its real parameters.
-capture_plan() {  # TITLE PATH
-  local before
+# The plans the service's statements really got, with their real parameters,
+# as auto_explain logged them: the case's paths are asked once each, one at a
+# time, for at most PLAN_SECONDS, and the file keeps the plan of the first
+# request and that of the slowest statement, which shows a value the planner
+# treats differently.
+capture_plans() {  # TITLE PATHS_FILE
+  local before deadline asked=0 path
   before=$(stat -c %s "$server_log")
   psql -X -q -d postgres -c "ALTER SYSTEM SET auto_explain.log_min_duration = 0" -c "SELECT pg_reload_conf()" >/dev/null
   sleep 1
-  curl -s -o /dev/null "http://127.0.0.1:$api_port$2"
+  deadline=$(($(date +%s) + plan_seconds))
+  while IFS= read -r path; do
+    curl -s -o /dev/null "http://127.0.0.1:$api_port$path"
+    asked=$((asked + 1))
+    (($(date +%s) < deadline)) || break
+  done <"$2"
   psql -X -q -d postgres -c "ALTER SYSTEM SET auto_explain.log_min_duration = -1" -c "SELECT pg_reload_conf()" >/dev/null
   sleep 0.5
   local logged
-  logged=$(tail -c +$((before + 1)) "$server_log" | awk '
+  logged=$(tail -c +$((before + 1)) "$server_log" | awk -v asked="$asked" '
     /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] / { flush(); entry = $0; next }
     { entry = entry "\n" $0 }
-    function flush() { if (entry ~ /plan:/ && entry !~ /pg_reload_conf/) print entry "\n"; entry = "" }
-    END { flush() }')
+    function flush(   ms) {
+      if (entry ~ /plan:/ && entry !~ /pg_reload_conf/) {
+        n++
+        ms = entry; sub(/.*duration: /, "", ms); ms += 0
+        if (n == 1) first = entry
+        if (n == 1 || ms > slowest_ms) { slowest = entry; slowest_ms = ms; slowest_n = n }
+      }
+      entry = ""
+    }
+    END {
+      flush()
+      if (n == 0) exit
+      printf "-- the first request'"'"'s\n%s\n\n", first
+      if (slowest_n != 1) printf "-- the slowest of the %d statements of %d requests\n%s\n\n", n, asked, slowest
+      else if (n > 1) printf "-- (the first was also the slowest of the %d statements of %d requests)\n\n", n, asked
+    }')
   {
     echo "=================================================================="
     echo "== $1"
-    echo "== GET $2"
-    echo "${logged:-(no plan was logged for this request; see $server_log)}"
+    echo "== first path: GET $(head -n 1 "$2")"
+    echo "${logged:-(no plan was logged; see $server_log)}"
   } >>"$plans"
 }
 
@@ -379,8 +403,8 @@ run_queries() {
       "http://127.0.0.1:$api_port" -- "$results/paths/$n" >"$one"
     wrk -t2 -c8 -d"${case_seconds}s" --timeout 60s --latency -s "$here/rotate.lua" \
       "http://127.0.0.1:$api_port" -- "$results/paths/$n" >"$eight"
-    capture_plan "case $title ($(wc -l <"$results/paths/$n") paths rotated; rows in the first answers: $range)" \
-      "$(head -n 1 "$results/paths/$n")"
+    capture_plans "case $title ($(wc -l <"$results/paths/$n") paths rotated; rows in the first answers: $range)" \
+      "$results/paths/$n"
     printf '%-30s | %9s %9s %8s | %9s %9s %8s | %6s | %-7s | %-9s | %s\n' "$title" \
       "$(pct "$one" 50%)" "$(pct "$one" 99%)" "$(rps "$one")" "$(pct "$eight" 50%)" "$(pct "$eight" 99%)" "$(rps "$eight")" \
       $(($(failed "$one") + $(failed "$eight"))) "$status" "$range" "$load_before" >>"$query_table"
