@@ -109,7 +109,10 @@ chmod 755 "$dir"
 results=${RESULTS_DIR:-$(mktemp -d /tmp/varrow-query-scale-results.XXXXXX)}
 mkdir -p "$results"
 plans=$results/plans.txt
+query_table=$results/queries.txt
+store_table=$results/storing.txt
 : >"$plans"
+rm -f "$query_table" "$store_table"
 
 service_pid=
 cleanup() {
@@ -183,6 +186,9 @@ fill() {
     grep -qx "$name" <<<"$schema_names" || echo "$statement"
   done >"$dir/indexes-new.sql"
   cat "$dir/indexes-new.sql" >>"$dir/indexes.sql"
+  # An autovacuum between two slices would only compete with the fill; the
+  # VACUUM and ANALYZE after it do that work once.
+  sql "ALTER TABLE log_records SET (autovacuum_enabled = off)" >/dev/null
 
   local t_end lo hi t0 fill_started
   t_end=$(date -u +%Y-%m-%dT%H:%M:%SZ)
@@ -196,8 +202,6 @@ fill() {
     say "  rows $lo..$hi in $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
   done
   local fill_seconds=$(($(date +%s) - fill_started))
-  # Hint bits and the visibility map are set once here, not by the first queries.
-  sql "VACUUM log_records" >/dev/null
   local index_started
   index_started=$(date +%s)
   say "building indexes (two sessions, maintenance_work_mem $maintenance_work_mem each)"
@@ -214,12 +218,17 @@ fill() {
   build_indexes "$dir/indexes-b.sql"
   wait "$session_a"
   local index_seconds=$(($(date +%s) - index_started))
-  # Expression indexes get their statistics only from an ANALYZE after them.
-  sql "ANALYZE log_records" >/dev/null
+  local vacuum_started
+  vacuum_started=$(date +%s)
+  # Hint bits and the visibility map are set here, not by the first queries;
+  # expression indexes get their statistics only from an ANALYZE after them.
+  sql "VACUUM (ANALYZE) log_records" >/dev/null
+  sql "ALTER TABLE log_records RESET (autovacuum_enabled)" >/dev/null
   sql "CHECKPOINT" >/dev/null
-  printf 'rows=%s\nt_end=%s\nfill_seconds=%s\nindex_seconds=%s\n' "$rows" "$t_end" "$fill_seconds" "$index_seconds" \
-    >"$dir/filled"
-  say "filled: $fill_seconds s for the rows, $index_seconds s for the indexes"
+  local vacuum_seconds=$(($(date +%s) - vacuum_started))
+  printf 'rows=%s\nt_end=%s\nfill_seconds=%s\nindex_seconds=%s\nvacuum_seconds=%s\n' \
+    "$rows" "$t_end" "$fill_seconds" "$index_seconds" "$vacuum_seconds" >"$dir/filled"
+  say "filled: $fill_seconds s for the rows, $index_seconds s for the indexes, $vacuum_seconds s for VACUUM, ANALYZE, CHECKPOINT"
 }
 
 if [ -n "$reuse" ]; then
@@ -229,8 +238,7 @@ if [ -n "$reuse" ]; then
 else
   fill
 fi
-fill_seconds=$(sed -n 's/^fill_seconds=//p' "$dir/filled")
-index_seconds=$(sed -n 's/^index_seconds=//p' "$dir/filled")
+filled_value() { sed -n "s/^$1=//p" "$dir/filled"; }
 
 # --- the service -------------------------------------------------------------
 console=
@@ -379,7 +387,6 @@ capture_plans() {  # TITLE PATHS_FILE
   } >>"$plans"
 }
 
-query_table=$results/queries.txt
 run_queries() {
   write_case_paths
   start_service vrow
@@ -414,7 +421,6 @@ run_queries() {
 }
 
 # --- storing -------------------------------------------------------------------
-store_table=$results/storing.txt
 stored_rows=
 measure_storing() {  # LABEL: sets stored_rows
   local out=$results/store-$1.txt id0 before_load
@@ -466,6 +472,9 @@ sizes() {
        UNION ALL SELECT format('%-36s %10s', 'all its indexes', pg_size_pretty(pg_indexes_size('log_records')))
        UNION ALL (SELECT format('  %-34s %10s', indexrelid::regclass, pg_size_pretty(pg_relation_size(indexrelid)))
                   FROM pg_index WHERE indrelid = 'log_records'::regclass ORDER BY pg_relation_size(indexrelid) DESC)
+       UNION ALL (SELECT format('%-36s %10s', 'table ' || relname || ' with its indexes', pg_size_pretty(pg_total_relation_size(oid)))
+                  FROM pg_class WHERE relkind IN ('r', 'p') AND relnamespace = 'public'::regnamespace
+                                  AND relname <> 'log_records' ORDER BY relname)
        UNION ALL SELECT format('%-36s %10s', 'database vrow', pg_size_pretty(pg_database_size('vrow')))"
 }
 
@@ -475,7 +484,8 @@ say "load average before the measurements: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 {
   echo
-  echo "== log_records: $rows rows over the 30 days up to $(sed -n 's/^t_end=//p' "$dir/filled"), filled in ${fill_seconds} s, indexes built in ${index_seconds} s"
+  echo "== log_records: $rows rows over the 30 days up to $(filled_value t_end); filled in $(filled_value fill_seconds) s," \
+    "indexes built in $(filled_value index_seconds) s, VACUUM (ANALYZE) and CHECKPOINT $(filled_value vacuum_seconds) s"
   echo "PostgreSQL $(pg_setting server_version | cut -d' ' -f1): fsync $(pg_setting fsync), shared_buffers $(pg_setting shared_buffers), max_wal_size $(pg_setting max_wal_size), checkpoint_timeout $(pg_setting checkpoint_timeout)"
   sizes
   if [ -f "$query_table" ]; then
