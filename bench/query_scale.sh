@@ -148,6 +148,7 @@ if [ ! -f "$dir/pg/PG_VERSION" ]; then
   PG_FSYNC=on pg_start "$dir/pg" "$pg_port" "$password"
   psql -X -q -d postgres -v ON_ERROR_STOP=1 \
     -c "ALTER SYSTEM SET shared_preload_libraries = 'auto_explain'" \
+    -c "ALTER SYSTEM SET shared_buffers = '$shared_buffers'" \
     -c "ALTER SYSTEM SET max_wal_size = '8GB'" \
     -c "ALTER SYSTEM SET checkpoint_timeout = '15min'" >/dev/null
   pg_stop "$dir/pg"
