@@ -14,17 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "varrow::api::http::get_volume";
 
-// A failure the client can act on: its text goes into the body, and with
-// `detail` into the request log.
-http::Reply explained(unsigned status, std::string text, std::string_view detail = {}) {
-  auto reply = http::Reply::error(status, detail.empty() ? text : fmt::format("{} ({})", text, detail));
-  std::string& body = reply.response.body;
-  body = "{\"error\":";
-  json_text::append_string(body, text);
-  body.push_back('}');
-  return reply;
-}
-
 std::string span_refusal(std::int64_t span, std::chrono::seconds width) {
   return fmt::format("the range spans {} buckets of {} s; at most {} are answered: widen the bucket or narrow the range",
                      span, width.count(), max_buckets);
