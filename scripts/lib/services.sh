@@ -32,7 +32,8 @@ pg_start() {
     rm -f "$pwfile"
   fi
   as_pg_owner "$PG_BIN/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
-    -o "-p $port -k $data -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=${PG_FSYNC:-on}" start >/dev/null
+    -o "-p $port -k $data -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=${PG_FSYNC:-on}" start >/dev/null ||
+    { echo "PostgreSQL did not start on port $port; the end of its log:" >&2; tail -n 20 "$data/server.log" >&2; return 1; }
 }
 
 pg_stop() {

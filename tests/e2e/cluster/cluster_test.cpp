@@ -70,8 +70,11 @@ class Cluster {
  public:
   Cluster() : dir_(std::filesystem::temp_directory_path() / fmt::format("varrow-cluster-{}", ::getpid())) {
     std::filesystem::remove_all(dir_);
+    // Below Linux's ephemeral range (32768-60999): a fixed listening port
+    // inside it can be taken at any moment by another test's outgoing
+    // connection, and PostgreSQL then fails to bind.
     const char* base = std::getenv("VARROW_TEST_CLUSTER_PORT_BASE");
-    base_ = base != nullptr ? base : "56100";
+    base_ = base != nullptr ? base : "26100";
     started_ = script("start");
     if (!started_) return;
     std::ifstream env(dir_ / "cluster.env");
