@@ -287,8 +287,15 @@ write_case_paths() {
   local p=$results/paths
   mkdir -p "$p"
   echo "/logs" >"$p/1"
-  for k in $(seq 0 59); do
-    echo "/logs?apps[]=${apps[k % 6]}&apps[]=${apps[(k + 1) % 6]}&meta[]=host:h$((1 + k * 17 % 200))"
+  # A host runs one application: the host asked for is one of the first app's.
+  local -a hosts
+  for k in $(seq 0 5); do
+    mapfile -t hosts < <(sql "SELECT DISTINCT metadata->>'host' FROM (
+                                SELECT metadata FROM log_records WHERE app = '${apps[k]}'
+                                ORDER BY COALESCE(log_t, create_t) DESC, id DESC LIMIT 2000) AS recent")
+    for j in $(seq 0 9); do
+      echo "/logs?apps[]=${apps[k]}&apps[]=${apps[(k + 1) % 6]}&meta[]=host:${hosts[j * 7 % ${#hosts[@]}]}"
+    done
   done >"$p/2"
   for k in $(seq -25 24); do echo "/logs?last_loaded_record=$((middle + k * 1009))"; done >"$p/3"
   sql "SELECT format('/logs?min_time=%s&max_time=%s',

@@ -67,6 +67,15 @@ CREATE INDEX IF NOT EXISTS log_records_metadata_idx
 -- Lookups by id (the listing's last_loaded_record, the replay's lower bound).
 CREATE INDEX IF NOT EXISTS log_records_id_idx ON log_records (id);
 
+-- The planner judges a key:value condition by how many of the sampled
+-- metadata documents contain it. With the default sample a value that
+-- half a percent of the rows carry (one host of two hundred) is seldom
+-- sampled and taken for a rare one: the listing then gathers every row of
+-- that host and sorts them instead of walking the newest rows. A larger
+-- sample makes ANALYZE take about four times as long (7 s at ten million
+-- rows here), still small beside the rows that trigger it.
+ALTER TABLE log_records ALTER COLUMN metadata SET STATISTICS 400;
+
 -- How often each trigram occurs in the messages: the service searches a
 -- pattern through its rarest trigrams. PostgreSQL's automatic ANALYZE does
 -- not analyse a partitioned table as a whole, only its partitions, so this and

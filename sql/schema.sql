@@ -43,6 +43,15 @@ CREATE INDEX IF NOT EXISTS log_records_metadata_idx
 -- to search a pattern through its rarest trigrams.
 CREATE STATISTICS IF NOT EXISTS log_records_msg_trigrams ON (show_trgm(msg)) FROM log_records;
 
+-- The planner judges a key:value condition by how many of the sampled
+-- metadata documents contain it. With the default sample a value that
+-- half a percent of the rows carry (one host of two hundred) is seldom
+-- sampled and taken for a rare one: the listing then gathers every row of
+-- that host and sorts them instead of walking the newest rows. A larger
+-- sample makes ANALYZE take about four times as long (7 s at ten million
+-- rows here), still small beside the rows that trigger it.
+ALTER TABLE log_records ALTER COLUMN metadata SET STATISTICS 400;
+
 -- A listing reads a few pages; starting parallel workers for it costs more
 -- than it saves and, with several clients on a few cores, only adds waiting.
 -- Raise it for analytic queries of your own if the machine has cores to spare.

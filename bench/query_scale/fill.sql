@@ -14,7 +14,8 @@
 --   - levels follow the kind of message: about 78 % info, 12 % debug, 7 %
 --     warning, 3 % error; 3 % of the rows have no log_t (NULL), the others a
 --     log_t up to 1.5 s before create_t;
---   - metadata: host (h1..h200) and its region (6), pid and version; status
+--   - metadata: host and its region (6), pid and version; each application
+--     runs on 16 hosts of its own (h1..h192), as services are deployed; status
 --     (a number) and ok (a boolean) on access lines only; no region on 8 %; a
 --     nested k8s object on 10 %; the rare pair canary: build-7f3a on about 300
 --     rows whatever the size;
@@ -91,17 +92,16 @@ FROM (
                 END
          END AS msg
   FROM (
-    SELECT i, create_t, r_null, r_lag, r_meta, r_b,
+    SELECT i, create_t, r_null, r_lag, r_meta, r_b, app_no,
            (ARRAY['api-gateway', 'checkout', 'auth', 'search', 'inventory', 'billing', 'notifications',
-                  'user-profile', 'reporting', 'scheduler', 'mailer', 'audit'])
-             [1 + width_bucket(r_app, ARRAY[0.30, 0.48, 0.60, 0.70, 0.78, 0.84, 0.89, 0.93, 0.96, 0.98, 0.995])] AS app,
+                  'user-profile', 'reporting', 'scheduler', 'mailer', 'audit'])[app_no] AS app,
            CASE WHEN i % 37 = 0 THEN 5
                 ELSE (ARRAY[0, 1, 2, 3, 4, 6, 7, 8])
                        [1 + width_bucket(r_kind, ARRAY[0.57, 0.72, 0.80, 0.925, 0.965, 0.98, 0.99])]
            END AS kind,
-           host,
+           (app_no - 1) * 16 + 1 + host_slot AS host,
            (ARRAY['eu-west-1', 'eu-central-1', 'us-east-1', 'us-west-2', 'ap-south-1', 'ap-northeast-1'])
-             [1 + host % 6] AS region,
+             [1 + ((app_no - 1) * 16 + 1 + host_slot) % 6] AS region,
            (ARRAY[200, 201, 204, 304, 400, 401, 404, 500, 503])
              [1 + width_bucket(r_a, ARRAY[0.80, 0.85, 0.88, 0.91, 0.93, 0.945, 0.975, 0.99])] AS status,
            (ARRAY['GET', 'POST', 'PUT', 'DELETE'])[1 + width_bucket(r_b, ARRAY[0.70, 0.88, 0.95])] AS method,
@@ -114,16 +114,18 @@ FROM (
              ELSE '/health'
            END AS path,
            user_id, order_id, product_id, variant,
-           '10.' || (host % 8) || '.' || (variant % 256) || '.' || (user_id % 254 + 1) AS ip,
+           '10.' || (((app_no - 1) * 16 + 1 + host_slot) % 8) || '.' || (variant % 256) || '.' || (user_id % 254 + 1) AS ip,
            200 + variant % 40000 AS bytes,
            round((-ln(1 - r_dur) * 25)::numeric, 1) AS duration,
            lpad(to_hex(hashint8extended(i / 22, 7)), 16, '0') AS request_id
     FROM (
       SELECT i,
              :'t_end'::timestamptz - interval '30 days' + (i - 1) * (interval '30 days' / :rows) AS create_t,
-             random() AS r_app, random() AS r_kind, random() AS r_a, random() AS r_b, random() AS r_dur,
+             1 + width_bucket(random(), ARRAY[0.30, 0.48, 0.60, 0.70, 0.78, 0.84, 0.89, 0.93, 0.96, 0.98, 0.995])
+               AS app_no,
+             random() AS r_kind, random() AS r_a, random() AS r_b, random() AS r_dur,
              random() AS r_null, random() AS r_lag, random() AS r_meta,
-             1 + floor(random() * 200)::int AS host,
+             floor(random() * 16)::int AS host_slot,
              1 + floor(50000 * random() ^ 2)::int AS user_id,
              4000000 + floor(random() * 6000000)::int AS order_id,
              100 + floor(random() * 20000)::int AS product_id,

@@ -164,6 +164,15 @@ TEST(RetentionPartitioned, DropsExpiredDaysDeletesExpiredRowsElsewhereAndKeepsDa
     EXPECT_EQ(report.deleted, c.straddling_rows_deleted ? 60u : 40u);
     EXPECT_EQ(db.query_value(fmt::format("SELECT count(*) FROM {} WHERE msg = 'recent'", day_partition_name(today))),
               "10");
+    // A partition made by the service samples its metadata as the parent does.
+    EXPECT_EQ(db.query_value(fmt::format("SELECT attstattarget FROM pg_attribute WHERE attrelid = '{}'::regclass "
+                                         "AND attname = 'metadata'",
+                                         day_partition_name(today + days(2)))),
+              db.query_value("SELECT attstattarget FROM pg_attribute WHERE attrelid = 'log_records'::regclass "
+                             "AND attname = 'metadata'"));
+    EXPECT_NE(db.query_value("SELECT attstattarget FROM pg_attribute WHERE attrelid = 'log_records'::regclass "
+                             "AND attname = 'metadata'"),
+              "-1");
 
     const auto again = pass(context, *pool, retention(72h, 2, c.expiry));
     EXPECT_TRUE(again.created.empty());

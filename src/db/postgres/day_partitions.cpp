@@ -103,6 +103,17 @@ std::vector<std::string> create_day_partition_sql(sys_days day) {
                   from, to),
       fmt::format("CREATE TABLE {} PARTITION OF log_records FOR VALUES FROM ({}) TO ({})", day_partition_name(day),
                   from, to),
+      // A partition is analysed on its own, with its own statistics targets,
+      // which CREATE TABLE does not take from the parent: copy those the
+      // schema sets (the metadata column's larger sample), whatever they are.
+      fmt::format("DO $$ DECLARE c record; BEGIN "
+                  "FOR c IN SELECT attname, attstattarget FROM pg_attribute "
+                  "WHERE attrelid = 'log_records'::regclass AND attnum > 0 AND NOT attisdropped "
+                  "AND attstattarget >= 0 LOOP "
+                  "EXECUTE format('ALTER TABLE %I ALTER COLUMN %I SET STATISTICS %s', '{}', c.attname, "
+                  "c.attstattarget); "
+                  "END LOOP; END $$",
+                  day_partition_name(day)),
       "INSERT INTO log_records OVERRIDING SYSTEM VALUE SELECT * FROM varrow_moving",
   };
 }
