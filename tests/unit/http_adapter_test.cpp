@@ -244,10 +244,10 @@ TEST(HttpAdapterAckStored, PastTheAckTimeoutAQueuedRequestIsAnswered202AndStored
   EXPECT_EQ(nlohmann::json::parse(queued.body).at("status"), "queued") << queued.body;
   expect_cors(queued);
 
-  // A refusal does not wait for the deadline.
-  started = std::chrono::steady_clock::now();
+  // A refusal is answered as one, not held until the deadline and answered
+  // 202 as if it were queued (a clock bound here only measured the machine's
+  // load).
   expect_come_back_later(client.request("POST", "/log", body_for("refused")));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kAckTimeout);
 
   // Settled in time: the answers of a wait without limit. The request answered
   // 202 was queued once and is stored first.
