@@ -42,27 +42,47 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVARROW_SANITIZE=ON -DVARROW_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-# Each reader of outside input is fuzzed for VARROW_FUZZ_SECONDS (default 60;
-# 0 skips) by its clang-built target; a run that picks tests (arguments for
-# ctest) skips it unless the variable asks for it. A finding fails the run
-# after the tests, with the input that caused it printed above.
+# Each reader of outside input (every target of tests/fuzz) is fuzzed for
+# VARROW_FUZZ_SECONDS (default 60; 0 skips) by its clang-built target; a run
+# that picks tests (arguments for ctest) skips it unless the variable asks for
+# it. The targets are built first; they then run one after another beside the
+# tests, at the lowest priority, on the CPU time the tests leave idle while
+# they wait on servers and sockets. A finding fails the run after the tests,
+# with the input that caused it printed.
 fuzz_seconds=${VARROW_FUZZ_SECONDS:-$(($# ? 0 : 60))}
-fuzz_failed=()
+fuzz_pid=
 if ((fuzz_seconds > 0)); then
   export FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-$build-fuzz}
-  for target in log_request query date_time config feed_record; do
-    echo "=== fuzzing $target for $fuzz_seconds s"
-    if ! ASAN_OPTIONS= UBSAN_OPTIONS= bash scripts/fuzz.sh "$target" "$fuzz_seconds" >"$work/fuzz-$target.log" 2>&1; then
-      fuzz_failed+=("$target")
-      tail -n 200 "$work/fuzz-$target.log"
-    else
-      grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/fuzz-$target.log" || true
-    fi
-  done
+  cmake -S . -B "$FUZZ_BUILD_DIR" -DVARROW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$FUZZ_BUILD_DIR" -j "$(nproc)"
+  mapfile -t fuzz_targets < <(cd tests/fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s|_fuzz\.cpp$||')
+  (
+    failed=()
+    for target in "${fuzz_targets[@]}"; do
+      if ASAN_OPTIONS= UBSAN_OPTIONS= nice -n 19 bash scripts/fuzz.sh "$target" "$fuzz_seconds" \
+        >"$work/fuzz-$target.log" 2>&1; then
+        { echo "=== fuzzed $target for $fuzz_seconds s"
+          grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/fuzz-$target.log" || true
+        } >>"$work/fuzz-summary.log"
+      else
+        failed+=("$target")
+        { echo "=== fuzzing $target found a failure"; tail -n 200 "$work/fuzz-$target.log"; } >>"$work/fuzz-summary.log"
+      fi
+    done
+    ((${#failed[@]} == 0)) || { echo "${failed[*]}" >"$work/fuzz-failed"; exit 1; }
+  ) &
+  fuzz_pid=$!
 fi
 
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
-if ((${#fuzz_failed[@]})); then
-  echo "fuzzing found a failure in: ${fuzz_failed[*]} (reproducers above)" >&2
-  exit 1
+tests_status=0
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || tests_status=$?
+if [ -n "$fuzz_pid" ]; then
+  wait "$fuzz_pid" || true
+  cat "$work/fuzz-summary.log"
+  if [ -f "$work/fuzz-failed" ]; then
+    echo "fuzzing found a failure in: $(cat "$work/fuzz-failed") (reproducers above)" >&2
+    exit 1
+  fi
 fi
+exit "$tests_status"
