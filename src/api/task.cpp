@@ -10,6 +10,7 @@
 #include "feed/registry.hpp"
 #include "feed/shared/shared_feed.hpp"
 #include "log/log.hpp"
+#include "platform/channel.hpp"
 #include "platform/spawn.hpp"
 #include "query/server.hpp"
 
@@ -32,13 +33,20 @@ boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle listin
   auto registry = std::make_shared<feed::ConnectionRegistry>(/*ordered_feed=*/shared);
   // Both run before the first bind, so records are consumed and queries
   // answered even while the monitoring address cannot be bound.
+  auto [started, feed_started] = make_channel<bool>();
   if (shared) {
-    spawn_detached(executor, feed::shared::run_shared_feed(std::move(records), std::move(nats), primary, registry),
+    auto on_started = [started = std::move(started)]() mutable { (void)started.send(true); };
+    spawn_detached(executor,
+                   feed::shared::run_shared_feed(std::move(records), std::move(nats), primary, registry,
+                                                 std::move(on_started)),
                    "shared live feed");
   } else {
     spawn_detached(executor, feed::broadcast_log_records(std::move(records), registry), "record broadcaster");
   }
   spawn_detached(executor, serve_queries(std::move(listing), config), "query api");
+  // The shared feed begins after the highest id stored when it starts: its
+  // clients are let in once that is known, not before.
+  if (shared) (void)co_await feed_started.receive();
   co_await feed::listen_for_monitoring_clients(config.ws_host, config.ws_port, std::move(registry), std::move(primary));
 }
 

@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -228,6 +230,20 @@ struct SharedFeedPair {
     for (const ServiceProcess* service : {&one, &two}) {
       wait_ready(*service);
       wait_feed_started(*service);
+    }
+  }
+  // On a failure, what each instance said: an ordering fault shows only there.
+  ~SharedFeedPair() {
+    if (!::testing::Test::HasFailure()) return;
+    for (const auto& [name, service] : {std::pair{"one", &one}, std::pair{"two", &two}}) {
+      // Without the request log, which buries the rest.
+      std::istringstream said(service->out() + service->err());
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(said, line);) {
+        if (line.find("[varrow::http_server]") == std::string::npos) lines.push_back(line);
+      }
+      std::cout << "--- instance " << name << " (last lines but the request log)\n";
+      for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) std::cout << lines[i] << "\n";
     }
   }
 };

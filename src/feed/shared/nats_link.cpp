@@ -113,6 +113,14 @@ boost::asio::awaitable<Result<std::shared_ptr<FeedLink>, GenericError>> FeedLink
   auto subscribed = nats::subscribe(*link->connection_, link->subject_, link->bridge_);
   if (!subscribed) co_return subscribed.error();
   link->subscription_ = std::move(*subscribed);
+  // The client sends the subscription without waiting for the server: a round
+  // trip first, so that once the feed says it is shared, a record another
+  // instance publishes reaches this one. Not while the first connection is
+  // still being attempted (the flush would wait for it); a failure changes
+  // nothing: the client subscribes again when it reconnects.
+  if (natsConnection_Status(link->connection_.get()) == NATS_CONN_STATUS_CONNECTED) {
+    (void)co_await nats::flush(link->connection_);
+  }
 
   link->outgoing_ = std::make_shared<Outgoing>();
   try {

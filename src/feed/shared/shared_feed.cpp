@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "feed/shared/horizon.hpp"
 #include "feed/shared/nats_link.hpp"
@@ -76,11 +77,22 @@ net::awaitable<void> ask_to_catch_up(std::shared_ptr<FeedLink> link, Sender<LogR
 
 class Feed {
  public:
-  Feed(Receiver<LogRecord> arrivals, db::PoolHandle pool, RegistryHandle registry, SharedFeedTiming timing)
-      : arrivals_(std::move(arrivals)), pool_(std::move(pool)), registry_(std::move(registry)), timing_(timing) {}
+  // `started_line`, when not empty, is logged once the feed knows where it
+  // begins, and then `on_started` is called: a client registered from then on
+  // misses no record.
+  Feed(Receiver<LogRecord> arrivals, db::PoolHandle pool, RegistryHandle registry, SharedFeedTiming timing,
+       std::string started_line, std::function<void()> on_started)
+      : arrivals_(std::move(arrivals)),
+        pool_(std::move(pool)),
+        registry_(std::move(registry)),
+        timing_(timing),
+        started_line_(std::move(started_line)),
+        on_started_(std::move(on_started)) {}
 
   net::awaitable<void> run() {
     co_await start();
+    if (!started_line_.empty()) log::info(kLogTarget, "{}", started_line_);
+    if (on_started_) on_started_();
     for (;;) {
       auto first = co_await arrivals_.receive();
       if (!first) co_return;
@@ -229,21 +241,25 @@ class Feed {
   bool catch_up_ = false;
   log::ThrottledCount failures_{std::chrono::seconds(10)};
   log::ThrottledCount foreign_{std::chrono::seconds(10)};
+  const std::string started_line_;
+  const std::function<void()> on_started_;
 };
 
 }  // namespace
 
 net::awaitable<void> run_shared_feed(Receiver<LogRecord> local, config::NatsConfig nats, db::PoolHandle pool,
-                                     RegistryHandle registry, SharedFeedTiming timing, nats::ClientOptions client) {
+                                     RegistryHandle registry, std::function<void()> on_started, SharedFeedTiming timing,
+                                     nats::ClientOptions client) {
   const auto executor = co_await net::this_coro::executor;
   auto [arrival_sender, arrival_receiver] = make_channel<LogRecord>();
   auto [delivery_sender, delivery_receiver] = make_channel<nats::Delivery>();
 
   std::shared_ptr<FeedLink> link;
+  std::string started_line;
   auto opened = co_await FeedLink::open(nats, std::move(delivery_sender), std::move(client));
   if (opened) {
     link = std::move(*opened);
-    log::info(kLogTarget, "Live feed: shared with the other instances on NATS subject {}", link->subject());
+    started_line = fmt::format("Live feed: shared with the other instances on NATS subject {}", link->subject());
     spawn_detached(executor, take_shared(std::move(delivery_receiver), link, arrival_sender), "live feed intake");
   } else {
     log::error(kLogTarget, "Live feed: cannot use NATS ({}); clients get the records this instance stores",
@@ -252,7 +268,8 @@ net::awaitable<void> run_shared_feed(Receiver<LogRecord> local, config::NatsConf
   spawn_detached(executor, take_local(std::move(local), link, arrival_sender), "live feed of stored records");
   spawn_detached(executor, ask_to_catch_up(link, arrival_sender, timing.catch_up), "live feed catch-up");
 
-  Feed feed(std::move(arrival_receiver), std::move(pool), std::move(registry), timing);
+  Feed feed(std::move(arrival_receiver), std::move(pool), std::move(registry), timing, std::move(started_line),
+            std::move(on_started));
   co_await feed.run();
 }
 

@@ -6,6 +6,7 @@
 // what a record waits for, horizon.hpp for how the database tells).
 
 #include <chrono>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,8 +37,11 @@ struct SharedFeedTiming {
 // database the instances store into. Without NATS the records of this
 // instance still go out, with those of other instances whose ids are lower
 // read from the database.
+// `on_started` is called once the feed knows the id it begins after: a
+// client registered before then would miss the records stored meanwhile, so
+// clients are let in only from then on.
 boost::asio::awaitable<void> run_shared_feed(Receiver<LogRecord> local, config::NatsConfig nats, db::PoolHandle pool,
-                                             RegistryHandle registry, SharedFeedTiming timing = {},
-                                             nats::ClientOptions client = {});
+                                             RegistryHandle registry, std::function<void()> on_started,
+                                             SharedFeedTiming timing = {}, nats::ClientOptions client = {});
 
 }  // namespace varrow::feed::shared
