@@ -191,3 +191,20 @@ END;
 $$;
 
 COMMIT;
+
+-- Durable ingestion from a JetStream stream (nats.jetstream): which messages
+-- of each stream a committed transaction stored, so that a message delivered
+-- again (after a crash between the commit and its acknowledgement, or to
+-- another instance) is acknowledged without storing its record twice. Per
+-- stream (`log`: its name and creation time) one row per stored message
+-- (first_seq = last_seq = its stream sequence) and one floor row (first_seq
+-- 0) below which every message is settled; the service raises the floor to
+-- the consumer's acknowledgement floor and deletes the rows under it, so the
+-- table holds about the messages in flight. Only needed with nats.jetstream;
+-- the service writes it, and never creates or alters it.
+CREATE TABLE IF NOT EXISTS ingest_positions (
+    log        text   NOT NULL,
+    first_seq  bigint NOT NULL,
+    last_seq   bigint NOT NULL,
+    PRIMARY KEY (log, first_seq)
+);

@@ -128,7 +128,8 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
                  "signal watch");
 
   std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters;
-  adapters.push_back(std::make_unique<ingest::nats::NatsAdapter>(config.nats));
+  adapters.push_back(std::make_unique<ingest::nats::NatsAdapter>(
+      config.nats, static_cast<std::size_t>(config.pipeline.batch_max_requests)));
   adapters.push_back(std::make_unique<ingest::http::HttpAdapter>(config.http_adapter));
   co_await pipeline::run(std::move(adapters), pipeline, workers.executor());
 }

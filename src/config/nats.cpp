@@ -1,5 +1,7 @@
 #include "config/nats.hpp"
 
+#include <array>
+
 #include "config/config.hpp"
 #include "config/sections.hpp"
 #include "config/yaml_fields.hpp"
@@ -27,6 +29,35 @@ FieldReader queue_group_field(std::string_view key, std::string& target) {
           }};
 }
 
+// A stream or consumer name: the server refuses white space, dots (they
+// separate subject tokens), wildcards and path separators in either.
+FieldReader name_field(std::string_view key, std::string& target, std::string default_value) {
+  FieldReader text = text_field(key, target, std::move(default_value));
+  return {key, [text = std::move(text), &target](const YAML::Node* node) -> std::optional<std::string> {
+            if (auto failure = text.assign(node)) return failure;
+            if (target.empty()) return at(*node, "a JetStream name is not empty");
+            for (char c : target) {
+              const auto byte = static_cast<unsigned char>(c);
+              if (byte <= 0x20 || byte == 0x7F || c == '.' || c == '*' || c == '>' || c == '/' || c == '\\') {
+                return at(*node, "a JetStream name has no spaces, control characters, dots, wildcards or slashes");
+              }
+            }
+            return std::nullopt;
+          }};
+}
+
+constexpr std::array<Choice<bool>, 2> kBooleans{{{"true", true}, {"false", false}}};
+
+std::optional<std::string> read_jetstream(const YAML::Node& node, JetStreamConfig& out) {
+  const JetStreamConfig defaults;
+  const FieldReader fields[] = {
+      name_field("stream", out.stream, defaults.stream),
+      name_field("consumer", out.consumer, defaults.consumer),
+      choice_field("create", out.create, defaults.create, kBooleans),
+  };
+  return read_record(node, "JetStreamConfig", fields);
+}
+
 }  // namespace
 
 std::optional<std::string> read_section(const YAML::Node& node, NatsConfig& out) {
@@ -35,6 +66,7 @@ std::optional<std::string> read_section(const YAML::Node& node, NatsConfig& out)
       port_field("port", out.port, NatsConfig::default_port),
       text_field("topic_prefix", out.topic_prefix, default_prefix()),
       queue_group_field("queue_group", out.queue_group),
+      optional_record_field<JetStreamConfig>("jetstream", "nats_jetstream", out.jetstream, &read_jetstream),
   };
   return read_record(node, "NatsConfig", fields);
 }

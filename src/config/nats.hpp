@@ -1,11 +1,26 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace varrow::config {
 
 std::string default_prefix();  // "vrow.message."
+
+// Durable ingestion: a JetStream stream holds what is published and the
+// service reads it through a durable pull consumer, acknowledging a message
+// only once its row is committed.
+struct JetStreamConfig {
+  // The stream, which captures `topic_prefix` + "j".
+  std::string stream = "VARROW";
+  // The durable pull consumer that every instance shares.
+  std::string consumer = "varrow";
+  // Whether the service makes the stream and the consumer when they are missing.
+  bool create = false;
+
+  bool operator==(const JetStreamConfig&) const = default;
+};
 
 struct NatsConfig {
   static constexpr std::uint16_t default_port = 4222;
@@ -16,6 +31,9 @@ struct NatsConfig {
   // Instances that share a queue group share the messages: each goes to one
   // of them. Empty: a plain subscription, every instance gets every message.
   std::string queue_group;
+  // When set, ingestion reads the JetStream stream instead of subscribing
+  // (queue_group then plays no part).
+  std::optional<JetStreamConfig> jetstream;
 
   bool operator==(const NatsConfig&) const = default;
 };

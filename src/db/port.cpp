@@ -33,4 +33,23 @@ boost::asio::awaitable<Result<DbPort::StoredRows, Error>> DbPort::store_logs(std
   co_return rows;
 }
 
+boost::asio::awaitable<Result<StoredGroup, Error>> DbPort::store_group(
+    std::span<const LogRequest> requests, std::span<const std::optional<LogPosition>> positions,
+    std::span<const LogPosition> settled) {
+  for (const auto& position : positions) {
+    if (position) co_return Error{ErrorKind::Unknown, "this store records no positions in a log"};
+  }
+  (void)settled;
+  auto stored = co_await store_logs(requests);
+  if (!stored) co_return stored.error();
+  StoredGroup group;
+  group.rows.reserve(stored->size());
+  for (auto& row : *stored) group.rows.emplace_back(std::move(row));
+  co_return group;
+}
+
+boost::asio::awaitable<Result<TransactionStatus, Error>> DbPort::transaction_status(std::int64_t) {
+  co_return Error{ErrorKind::Unknown, "this store cannot tell how a transaction ended"};
+}
+
 }  // namespace varrow::db

@@ -14,6 +14,7 @@
 #include "db/error.hpp"
 #include "filter/log_filter.hpp"
 #include "model/date_time.hpp"
+#include "model/log_position.hpp"
 #include "model/log_record.hpp"
 #include "model/log_request.hpp"
 #include "model/result.hpp"
@@ -52,6 +53,27 @@ std::int64_t buckets_spanned(std::int64_t first_micros, std::int64_t last_micros
 // bounds reaches, to the microsecond the store keeps.
 std::int64_t buckets_between(const DateTime& after, const DateTime& before, std::chrono::seconds width);
 
+// What storing a group came to.
+struct StoredGroup {
+  // One per request, in the order given: the record, or why the row could not
+  // be read back (it is stored all the same); nothing for a request whose
+  // position an earlier transaction already recorded (it was not stored again).
+  std::vector<std::optional<Result<LogRecord, Error>>> rows;
+  // Set when the connection failed while the COMMIT was on its way, so that
+  // nobody knows whether the group is stored: the transaction's id, to ask
+  // the server with transaction_status on another connection. The rows are
+  // what the transaction would have stored.
+  std::optional<std::int64_t> unconfirmed_transaction;
+};
+
+// How a transaction ended, as the server remembers it.
+enum class TransactionStatus : std::uint8_t {
+  Committed,
+  Aborted,
+  InProgress,  // its session has not ended yet
+  Forgotten,   // too old for the server to tell
+};
+
 // The store. One borrower uses an instance at a time.
 class DbPort {
  public:
@@ -69,6 +91,22 @@ class DbPort {
   // fails. A store that cannot group rows takes one request at a time and
   // fails for more, so that its caller stores them one by one.
   virtual boost::asio::awaitable<Result<StoredRows, Error>> store_logs(std::span<const LogRequest> requests);
+
+  // Stores `requests` in one transaction, like store_logs, and records in
+  // the same transaction where in a durable log each one came from
+  // (`positions`: one per request, or nothing for a request from no log, or
+  // empty when none is from a log). A request whose position a committed
+  // transaction has recorded before is not stored again. `settled` (at most
+  // one per log) says that every position of its log up to it is settled for
+  // good, so that what was recorded of them can be forgotten. A store that
+  // records no positions refuses positions and stores the rest by store_logs.
+  virtual boost::asio::awaitable<Result<StoredGroup, Error>> store_group(
+      std::span<const LogRequest> requests, std::span<const std::optional<LogPosition>> positions,
+      std::span<const LogPosition> settled);
+
+  // How the transaction `id` (from StoredGroup::unconfirmed_transaction)
+  // ended. Asked on another connection than the one that ran it.
+  virtual boost::asio::awaitable<Result<TransactionStatus, Error>> transaction_status(std::int64_t id);
 
   // The newest records that pass `filter`, newest first, at most 70.
   virtual boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) = 0;

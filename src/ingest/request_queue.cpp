@@ -57,14 +57,18 @@ Admission RequestSender::enqueue(Submission submission) {
 }
 
 Admission RequestSender::submit(LogRequest request, std::size_t wire_bytes) {
-  return enqueue(Submission{std::move(request), wire_bytes + kQueuedOverhead, std::nullopt});
+  return enqueue(Submission{std::move(request), wire_bytes + kQueuedOverhead, std::nullopt, std::nullopt});
+}
+
+Admission RequestSender::submit(LogRequest request, std::size_t wire_bytes, LogOrigin origin) {
+  return enqueue(Submission{std::move(request), wire_bytes + kQueuedOverhead, std::nullopt, std::move(origin)});
 }
 
 boost::asio::awaitable<RequestSender::Waiting> RequestSender::submit_and_wait(LogRequest request,
                                                                              std::size_t wire_bytes) {
   auto [receipt, outcome] = make_channel<StoreOutcome>();
   const Admission admission =
-      enqueue(Submission{std::move(request), wire_bytes + kQueuedOverhead, std::move(receipt)});
+      enqueue(Submission{std::move(request), wire_bytes + kQueuedOverhead, std::move(receipt), std::nullopt});
   if (admission != Admission::Queued) co_return Waiting{admission, std::nullopt};
   // The pipeline drops the receipt unanswered only when it never stores the
   // request (the service stopped first): the receive then yields nothing.

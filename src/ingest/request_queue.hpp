@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,15 +15,35 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "model/log_position.hpp"
 #include "model/log_request.hpp"
 #include "platform/channel.hpp"
 
 namespace varrow::ingest {
 
 // How storing one request ended: stored, or the store's text for a request
-// that can never be stored.
+// that can never be stored. `duplicate` marks a request read again from a
+// durable log whose row an earlier transaction already committed: nothing was
+// stored this time, and none needs to be.
 struct StoreOutcome {
   std::optional<std::string> failure;
+  bool duplicate = false;
+};
+
+// Told once how storing a request ended, on the pipeline's thread, after its
+// transaction committed (or once it was given up for its data). Never told
+// when the service stops before storing it. It must not wait or throw.
+using SettledCallback = std::function<void(const StoreOutcome&)>;
+
+// What a request read from a durable log brings along.
+struct LogOrigin {
+  // Where it is in the log; the store records it in the same transaction.
+  LogPosition position;
+  // When set: every sequence of the log up to here is settled for good (the
+  // log's server says every message there was acknowledged), so the store may
+  // forget what it recorded of them.
+  std::optional<LogPosition> settled_up_to;
+  SettledCallback on_settled;
 };
 
 // One request on its way to storage.
@@ -32,6 +53,8 @@ struct Submission {
   std::size_t bytes = 0;
   // Told how storing ended; absent when nobody waits.
   std::optional<Sender<StoreOutcome>> receipt;
+  // Set for a request read from a durable log.
+  std::optional<LogOrigin> origin;
 };
 
 // What the requests between acceptance and storage hold. Bytes are reserved
@@ -74,6 +97,9 @@ class RequestSender {
   // Queues `request`, charging `wire_bytes` (the size it arrived in) plus the
   // fixed cost of a queued request against the backlog.
   Admission submit(LogRequest request, std::size_t wire_bytes);
+  // The same for a request read from a durable log; `origin.on_settled` is
+  // told once it is committed, found already stored, or given up.
+  Admission submit(LogRequest request, std::size_t wire_bytes, LogOrigin origin);
 
   // Queues `request` and waits until it is stored or given up. Nothing when it
   // was not queued (see `admission`) or the service stopped before storing it.

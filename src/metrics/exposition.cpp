@@ -144,6 +144,19 @@ std::string render_service_metrics() {
   out.family("varrow_nats_reconnects_total", "counter", "Reconnections to the NATS server after a lost connection.");
   out.sample("varrow_nats_reconnects_total", {}, m.nats_reconnects.value());
 
+  out.family("varrow_jetstream_pending_messages", "gauge",
+             "Messages of the JetStream consumer not yet delivered to any instance, as the server last told.");
+  out.sample("varrow_jetstream_pending_messages", {}, m.jetstream_pending.value());
+  out.family("varrow_jetstream_redelivered_messages", "gauge",
+             "Messages of the JetStream consumer delivered more than once and not yet acknowledged.");
+  out.sample("varrow_jetstream_redelivered_messages", {}, m.jetstream_redelivered.value());
+  out.family("varrow_jetstream_stored_position", "gauge",
+             "The highest stream sequence whose record this instance committed.");
+  out.sample("varrow_jetstream_stored_position", {}, m.jetstream_stored_position.value());
+  out.family("varrow_duplicates_skipped_total", "counter",
+             "Messages delivered again whose record was already committed: acknowledged, not stored twice.");
+  out.sample("varrow_duplicates_skipped_total", {}, m.duplicates_skipped.value());
+
   out.family("varrow_retention_deleted_records_total", "counter", "Log records deleted for being older than retention.max_age.");
   out.sample("varrow_retention_deleted_records_total", {}, m.retention_deleted.value());
 

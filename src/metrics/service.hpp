@@ -48,6 +48,16 @@ struct ServiceMetrics {
   Gauge nats_connected;
   Counter nats_reconnects;
 
+  // Durable ingestion (JetStream): the consumer's messages not yet handed to
+  // any instance, and those handed out more than once and not yet
+  // acknowledged, as the server last told; the highest stream sequence whose
+  // row this instance committed; requests read again whose row an earlier
+  // transaction had committed, acknowledged without storing them twice.
+  Gauge jetstream_pending;
+  Gauge jetstream_redelivered;
+  Gauge jetstream_stored_position;
+  Counter duplicates_skipped;
+
   // Retention.
   Counter retention_deleted;
 

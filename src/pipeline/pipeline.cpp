@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +32,10 @@ net::awaitable<void> adapter_task(std::unique_ptr<ingest::LogRequestPort> adapte
 }
 
 void settle(ingest::Submission& submission, ingest::StoreOutcome outcome) {
+  if (submission.origin && submission.origin->on_settled) {
+    submission.origin->on_settled(outcome);
+    submission.origin->on_settled = nullptr;
+  }
   if (submission.receipt) {
     submission.receipt->send(std::move(outcome));
     submission.receipt.reset();
@@ -67,8 +73,51 @@ void Pipeline::forward(LogRecord record) {
   }
 }
 
-net::awaitable<Result<db::DbPort::StoredRows, db::Error>> Pipeline::store_retrying(
-    std::span<const LogRequest> requests) {
+net::awaitable<bool> Pipeline::committed(std::int64_t id) {
+  std::chrono::milliseconds pause = kFirstRetryPause;
+  bool reported = false;
+  for (;;) {
+    metrics::liveness().beat();
+    std::string unknown;
+    {
+      auto lease = co_await pool_->get();
+      if (lease) {
+        auto status = co_await (*lease)->transaction_status(id);
+        if (status) {
+          switch (*status) {
+            case db::TransactionStatus::Committed: co_return true;
+            case db::TransactionStatus::Aborted: co_return false;
+            case db::TransactionStatus::Forgotten:
+              // Only a transaction billions of transactions old is forgotten;
+              // storing again is the one way not to lose the rows.
+              log::warn(kTarget, "The database no longer knows transaction {}; storing its group again", id);
+              co_return false;
+            case db::TransactionStatus::InProgress:
+              // Its session has not noticed yet that the connection is gone.
+              unknown = "it is still in progress";
+              break;
+          }
+        } else {
+          unknown = status.error().display();
+        }
+      } else {
+        unknown = "Could not get db client from pool";
+      }
+    }
+    if (!reported) {
+      reported = true;
+      log::warn(kTarget, "The connection failed while committing transaction {}; asking the database how it ended: {}",
+                id, unknown);
+    }
+    net::steady_timer timer(co_await net::this_coro::executor, pause);
+    co_await timer.async_wait(use_tuple);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestRetryPause);
+  }
+}
+
+net::awaitable<Result<db::StoredGroup, db::Error>> Pipeline::store_retrying(
+    std::span<const LogRequest> requests, std::span<const std::optional<LogPosition>> positions,
+    std::span<const LogPosition> settled) {
   std::chrono::milliseconds pause = kFirstRetryPause;
   std::optional<std::chrono::steady_clock::time_point> stalled_since;
   auto& counts = metrics::service();
@@ -76,31 +125,48 @@ net::awaitable<Result<db::DbPort::StoredRows, db::Error>> Pipeline::store_retryi
     // Every attempt is a sign of life, also while the database is away.
     metrics::liveness().beat();
     std::string failure;
+    std::optional<Result<db::StoredGroup, db::Error>> outcome;
     {
       auto lease = co_await pool_->get();
       if (lease) {
         const auto started = std::chrono::steady_clock::now();
-        auto stored = co_await (*lease)->store_logs(requests);
+        auto stored = co_await (*lease)->store_group(requests, positions, settled);
         if (stored) {
           counts.batch_records.observe(static_cast<double>(requests.size()));
           counts.batch_seconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         }
         if (stored || !stored.error().connection_failure) {
-          if (stalled_since) {
-            stalled_.store(false, std::memory_order_relaxed);
-            metrics::readiness().set_stalled(false);
-            const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *stalled_since;
-            log::info(kTarget, "Storing resumed after {:.1f}s; {} requests had waited", waited.count(),
-                      queue_.backlog().requests());
-          }
-          co_return stored;
+          outcome = std::move(stored);
+        } else {
+          failure = stored.error().display();
+          counts.store_failures_connection.inc();
         }
-        failure = stored.error().display();
-        counts.store_failures_connection.inc();
       } else {
         failure = "Could not get db client from pool";
       }
     }  // the failed connection goes back to the pool, which discards it
+    if (outcome && *outcome && (*outcome)->unconfirmed_transaction) {
+      // Asked on another connection: the one that sent the COMMIT is gone.
+      const std::int64_t id = *(*outcome)->unconfirmed_transaction;
+      counts.store_failures_connection.inc();
+      if (co_await committed(id)) {
+        (*outcome)->unconfirmed_transaction.reset();
+        log::info(kTarget, "Transaction {} had committed although its answer was lost; not storing it again", id);
+      } else {
+        outcome.reset();
+        failure = fmt::format("the connection failed while committing, and transaction {} did not commit", id);
+      }
+    }
+    if (outcome) {
+      if (stalled_since) {
+        stalled_.store(false, std::memory_order_relaxed);
+        metrics::readiness().set_stalled(false);
+        const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *stalled_since;
+        log::info(kTarget, "Storing resumed after {:.1f}s; {} requests had waited", waited.count(),
+                  queue_.backlog().requests());
+      }
+      co_return std::move(*outcome);
+    }
     if (!stalled_since) {
       stalled_since = std::chrono::steady_clock::now();
       stalled_.store(true, std::memory_order_relaxed);
@@ -121,36 +187,63 @@ net::awaitable<void> Pipeline::store_batch(std::vector<ingest::Submission> batch
   std::vector<LogRequest> requests;
   requests.reserve(batch.size());
   for (auto& submission : batch) requests.push_back(std::move(submission.request));
+  // Where each request came from in a durable log, and how far each log is
+  // settled (the highest floor any of them brings).
+  std::vector<std::optional<LogPosition>> positions;
+  std::vector<LogPosition> settled;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& origin = batch[i].origin;
+    if (!origin) continue;
+    if (positions.empty()) positions.resize(batch.size());
+    positions[i] = origin->position;
+    if (!origin->settled_up_to || !origin->settled_up_to->log) continue;
+    const LogPosition& floor = *origin->settled_up_to;
+    auto same = std::find_if(settled.begin(), settled.end(), [&](const LogPosition& p) { return *p.log == *floor.log; });
+    if (same == settled.end()) {
+      settled.push_back(floor);
+    } else if (same->sequence < floor.sequence) {
+      same->sequence = floor.sequence;
+    }
+  }
 
   // One outcome per request: the whole batch at once, or, when the batch
   // fails for its data, each request on its own so that only the offending
   // ones are dropped.
-  auto deliver = [&](std::size_t i, Result<LogRecord, db::Error> row) {
+  auto deliver = [&](std::size_t i, std::optional<Result<LogRecord, db::Error>> row) {
     if (!row) {
+      metrics::service().duplicates_skipped.inc();
+      settle(batch[i], ingest::StoreOutcome{std::nullopt, true});
+      return;
+    }
+    if (!*row) {
       metrics::service().store_failures_data.inc();
-      log::error(kTarget, "Couldn't store record: {}", row.error().display());
-      settle(batch[i], ingest::StoreOutcome{row.error().display()});
+      log::error(kTarget, "Couldn't store record: {}", row->error().display());
+      settle(batch[i], ingest::StoreOutcome{row->error().display()});
       return;
     }
     stored_.fetch_add(1, std::memory_order_relaxed);
     metrics::service().records_stored.inc();
-    log::debug(kTarget, "Record with id {} and msg \"{}\" stored", row->id, requests[i].msg);
+    log::debug(kTarget, "Record with id {} and msg \"{}\" stored", (*row)->id, requests[i].msg);
     settle(batch[i], ingest::StoreOutcome{});
-    forward(std::move(*row));
+    forward(std::move(**row));
+  };
+  auto position_of = [&](std::size_t i) {
+    return positions.empty() ? std::span<const std::optional<LogPosition>>()
+                             : std::span<const std::optional<LogPosition>>(&positions[i], 1);
   };
 
-  auto together = co_await store_retrying(requests);
+  auto together = co_await store_retrying(requests, positions, settled);
   if (together) {
-    for (std::size_t i = 0; i < together->size(); ++i) deliver(i, std::move((*together)[i]));
+    for (std::size_t i = 0; i < together->rows.size(); ++i) deliver(i, std::move(together->rows[i]));
   } else if (requests.size() == 1) {
-    deliver(0, together.error());
+    deliver(0, Result<LogRecord, db::Error>(together.error()));
   } else {
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      auto alone = co_await store_retrying(std::span(&requests[i], 1));
+      auto alone = co_await store_retrying(std::span(&requests[i], 1), position_of(i), {});
       if (alone) {
-        deliver(i, std::move(alone->front()));
+        deliver(i, std::move(alone->rows.front()));
       } else {
-        deliver(i, alone.error());
+        deliver(i, Result<LogRecord, db::Error>(alone.error()));
       }
     }
   }

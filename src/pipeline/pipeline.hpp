@@ -48,9 +48,15 @@ class Pipeline {
  private:
   boost::asio::awaitable<void> store_batch(std::vector<ingest::Submission> batch);
   // Stores `requests` in one transaction, waiting out failures of the
-  // connection. Fails only for a reason that belongs to the data.
-  boost::asio::awaitable<Result<db::DbPort::StoredRows, db::Error>> store_retrying(
-      std::span<const LogRequest> requests);
+  // connection; a commit left unanswered is settled by asking the database
+  // how the transaction ended, and stored again only if it did not commit.
+  // Fails only for a reason that belongs to the data.
+  boost::asio::awaitable<Result<db::StoredGroup, db::Error>> store_retrying(
+      std::span<const LogRequest> requests, std::span<const std::optional<LogPosition>> positions,
+      std::span<const LogPosition> settled);
+  // Whether the transaction `id`, whose commit went unanswered, committed;
+  // asks until the database knows.
+  boost::asio::awaitable<bool> committed(std::int64_t id);
   void forward(LogRecord record);
 
   const config::PipelineConfig config_;

@@ -50,15 +50,21 @@ std::string to_yaml(const config::Config& c) {
         yaml_quoted(db.host), db.port, yaml_quoted(db.database), yaml_quoted(db.username), yaml_quoted(db.password),
         yaml_quoted(db.password_file));
   }
+  std::string jetstream;
+  if (c.nats.jetstream) {
+    jetstream = fmt::format("  jetstream:\n    stream: {}\n    consumer: {}\n    create: {}\n",
+                            yaml_quoted(c.nats.jetstream->stream), yaml_quoted(c.nats.jetstream->consumer),
+                            c.nats.jetstream->create ? "true" : "false");
+  }
   std::string yaml = fmt::format(
-      "nats:\n  host: {}\n  port: {}\n  topic_prefix: {}\n  queue_group: {}\n"
+      "nats:\n  host: {}\n  port: {}\n  topic_prefix: {}\n  queue_group: {}\n{}"
       "db:\n  host: {}\n  port: {}\n  database: {}\n  username: {}\n  password: {}\n  password_file: {}\n"
       "api:\n  host: {}\n  port: {}\n  ws_host: {}\n  ws_port: {}\n  query_timeout_s: {}\n  feed: {}\n{}"
       "http_adapter:\n  host: {}\n  port: {}\n  ack: {}\n  ack_timeout_s: {}\n"
       "pipeline:\n  batch_max_requests: {}\n  batch_max_bytes: {}\n  queue_max_bytes: {}\n  stop_timeout_s: {}\n"
       "admin:\n  host: {}\n  port: {}\n",
       yaml_quoted(c.nats.host), c.nats.port, yaml_quoted(c.nats.topic_prefix), yaml_quoted(c.nats.queue_group),
-      yaml_quoted(c.db.host), c.db.port,
+      jetstream, yaml_quoted(c.db.host), c.db.port,
       yaml_quoted(c.db.database), yaml_quoted(c.db.username), yaml_quoted(c.db.password),
       yaml_quoted(c.db.password_file), yaml_quoted(c.api.host), c.api.port, yaml_quoted(c.api.ws_host), c.api.ws_port,
       c.api.query_timeout_s, c.api.feed == config::FeedSource::Nats ? "nats" : "local", api_db,

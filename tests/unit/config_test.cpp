@@ -58,6 +58,7 @@ TEST(Config, DefaultsMatchTheDocumentedValues) {
   EXPECT_EQ(c.db.operation_timeout_s, 30u);
   EXPECT_EQ(c.api.query_timeout_s, 10u);
   EXPECT_EQ(c.nats.queue_group, "");
+  EXPECT_FALSE(c.nats.jetstream.has_value());
   EXPECT_EQ(c.api.feed, varrow::config::FeedSource::Local);
   EXPECT_FALSE(c.api.db.has_value());
 }
@@ -144,6 +145,12 @@ TEST(Config, AcceptedTexts) {
       {"db: {password: \"\\N\\_\\L\\P\\x41\\u00e9\\U0001F600\\_\u00a0\"}\n", with([](Config& c) {
          c.db.password = "\u0085\u00a0\u2028\u2029A\u00e9\U0001F600\u00a0\u00a0";
        })},
+      // Durable ingestion: present only when asked for, at its defaults where
+      // it says nothing.
+      {"nats: {jetstream: {}}\n", with([](Config& c) { c.nats.jetstream = varrow::config::JetStreamConfig{}; })},
+      {"nats:\n  jetstream:\n    stream: LOGS\n    consumer: storers-1\n    create: true\n", with([](Config& c) {
+         c.nats.jetstream = varrow::config::JetStreamConfig{"LOGS", "storers-1", true};
+       })},
       {"api: {feed: local}\nnats: [h, 1, p, q]\n", with([](Config& c) {
          c.nats.host = "h";
          c.nats.port = 1;
@@ -194,6 +201,12 @@ TEST(Config, RejectedTexts) {
       "api: {feed: remote}\n",              // feed is local or nats
       "api: {feed: Nats}\n",                //
       "api: {feed: [nats]}\n",              //
+      "nats: {jetstream: {stream: a.b}}\n",  // a stream or consumer name has no dots,
+      "nats: {jetstream: {consumer: 'a b'}}\n",  // spaces,
+      "nats: {jetstream: {consumer: 'x>'}}\n",   // wildcards
+      "nats: {jetstream: {stream: ''}}\n",    // and is not empty
+      "nats: {jetstream: {create: yes}}\n",   // create is true or false
+      "nats: {jetstream: 5}\n",               //
       "nats: {queue_group: 'two words'}\n", // a queue group is one word
       "nats: {queue_group: \"a\\tb\"}\n",     //
       "[{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}]\n",  // more sections than there are

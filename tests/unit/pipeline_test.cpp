@@ -107,6 +107,51 @@ struct MemoryStore final : db::DbPort {
     }
     co_return rows;
   }
+  // Positions in a durable log that committed groups recorded. The next
+  // `lost_commits` groups lose the answer to their COMMIT; whether they did
+  // commit is `lost_commit_committed`, and transaction_status answers from
+  // `status_answers` in turn (then Committed).
+  std::set<std::int64_t> recorded;
+  int lost_commits = 0;
+  bool lost_commit_committed = true;
+  std::vector<db::TransactionStatus> status_answers;
+  int status_questions = 0;
+
+  net::awaitable<Result<db::StoredGroup, db::Error>> store_group(
+      std::span<const LogRequest> requests, std::span<const std::optional<varrow::LogPosition>> positions,
+      std::span<const varrow::LogPosition>) override {
+    std::set<std::int64_t> claimed = recorded;
+    std::vector<LogRequest> fresh;
+    std::vector<std::size_t> where;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (!positions.empty() && positions[i] && !claimed.insert(positions[i]->sequence).second) continue;
+      fresh.push_back(requests[i]);
+      where.push_back(i);
+    }
+    db::StoredGroup group;
+    group.rows.resize(requests.size());
+    if (!fresh.empty()) {
+      auto rows = co_await store_logs(fresh);
+      if (!rows) co_return rows.error();
+      for (std::size_t k = 0; k < where.size(); ++k) group.rows[where[k]] = std::move((*rows)[k]);
+    }
+    if (lost_commits > 0) {
+      --lost_commits;
+      group.unconfirmed_transaction = 42;
+      if (!lost_commit_committed) co_return group;
+    }
+    recorded = std::move(claimed);
+    co_return group;
+  }
+  net::awaitable<Result<db::TransactionStatus, db::Error>> transaction_status(std::int64_t id) override {
+    ++status_questions;
+    if (id != 42) co_return db::Error{db::ErrorKind::Unknown, "no such transaction"};
+    if (status_answers.empty()) co_return db::TransactionStatus::Committed;
+    const auto answer = status_answers.front();
+    status_answers.erase(status_answers.begin());
+    co_return answer;
+  }
+
   net::awaitable<Result<LogRecord, db::Error>> store_log(const LogRequest& r) override {
     auto rows = co_await store_logs(std::span(&r, 1));
     if (!rows) co_return rows.error();
@@ -317,4 +362,72 @@ TEST(Pipeline, ClosedRecordChannelWarnsPerRecordAndKeepsStoring) {
     EXPECT_EQ(l.level, vlog::Level::Warn);
     EXPECT_EQ(l.message, "Could not send LogRecord into channel.\n\tsending into a closed channel");
   }
+}
+
+// The connection fails after the COMMIT left: the pipeline asks how the
+// transaction ended (on another connection) until the database knows, and
+// stores the group again only when it did not commit.
+TEST(Pipeline, AGroupWhoseCommitWentUnansweredIsStoredAgainOnlyIfItDidNotCommit) {
+  struct Case {
+    bool committed;
+    std::vector<db::TransactionStatus> answers;
+    std::size_t groups_stored;
+  };
+  const Case cases[] = {
+      {true, {db::TransactionStatus::Committed}, 1},
+      {true, {db::TransactionStatus::InProgress, db::TransactionStatus::Committed}, 1},
+      {false, {db::TransactionStatus::Aborted}, 2},
+  };
+  for (const auto& c : cases) {
+    LogCapture::instance().clear();
+    PipelineRun run;
+    run.pool->store.lost_commits = 1;
+    run.pool->store.lost_commit_committed = c.committed;
+    run.pool->store.status_answers = c.answers;
+    run.start({});
+    const std::vector<std::string> sent{"a", "b", "c"};
+    for (const auto& m : sent) run.pipe->sender().submit(request(m), m.size());
+    ASSERT_TRUE(run_until(run.context, [&] { return run.records.size() >= sent.size(); }));
+    run_until(run.context, [] { return false; }, std::chrono::milliseconds(50));
+
+    EXPECT_EQ(messages_of(run.records), sent);
+    EXPECT_EQ(run.pool->store.batch_sizes.size(), c.groups_stored);
+    EXPECT_EQ(run.pool->store.status_questions, static_cast<int>(c.answers.size()));
+    EXPECT_EQ(run.pool->lent, 0);
+  }
+}
+
+// Requests read from a durable log carry their positions to the store; one
+// whose position a committed group recorded is acknowledged as a duplicate,
+// not stored, and every request's callback is told exactly once.
+TEST(Pipeline, RequestsFromADurableLogAreSettledOnceAndTheirRepeatsAreNotStored) {
+  LogCapture::instance().clear();
+  PipelineRun run;
+  run.start({});
+  auto log = std::make_shared<const std::string>("LOGS@1");
+  std::vector<std::pair<std::int64_t, varrow::ingest::StoreOutcome>> settled;
+  auto submit = [&](std::int64_t sequence) {
+    varrow::ingest::LogOrigin origin;
+    origin.position = varrow::LogPosition{log, sequence};
+    origin.on_settled = [&settled, sequence](const varrow::ingest::StoreOutcome& outcome) {
+      settled.emplace_back(sequence, outcome);
+    };
+    const std::string msg = "s" + std::to_string(sequence);
+    EXPECT_EQ(run.pipe->sender().submit(request(msg), msg.size(), std::move(origin)), varrow::ingest::Admission::Queued);
+  };
+  for (std::int64_t sequence : {1, 2, 3}) submit(sequence);
+  ASSERT_TRUE(run_until(run.context, [&] { return settled.size() == 3; }));
+  // Delivered again (the acknowledgements were lost), then new ones, one of
+  // them twice within one group.
+  for (std::int64_t sequence : {2, 3, 4, 5, 5}) submit(sequence);
+  ASSERT_TRUE(run_until(run.context, [&] { return settled.size() == 8; }));
+  run_until(run.context, [] { return false; }, std::chrono::milliseconds(20));
+
+  EXPECT_EQ(messages_of(run.records), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
+  std::vector<std::int64_t> duplicates;
+  for (const auto& [sequence, outcome] : settled) {
+    EXPECT_FALSE(outcome.failure);
+    if (outcome.duplicate) duplicates.push_back(sequence);
+  }
+  EXPECT_EQ(duplicates, (std::vector<std::int64_t>{2, 3, 5}));
 }

@@ -88,6 +88,9 @@ class Connection {
   // within a moment (200 microseconds) of the last answer.
   bool is_closed();
 
+  // True while a transaction block is open (or failed and not yet ended).
+  bool in_transaction() const { return PQtransactionStatus(conn_.get()) != PQTRANS_IDLE; }
+
   // The server process serving this connection.
   int backend_pid() const { return PQbackendPID(conn_.get()); }
 

@@ -235,22 +235,25 @@ Result<Params, Error> column_arrays(std::span<const LogRequest> requests) {
 }  // namespace
 
 net::awaitable<Result<DbPort::StoredRows, Error>> PostgresAdapter::store_logs(std::span<const LogRequest> requests) {
-  // One row goes through the single-row insert, as any store takes it: it
-  // needs no arrays, and an idle service answers its lone request as fast as
-  // before. A row that cannot be read back then fails the call, which gives
-  // up that one request just as a failed row of a group does.
-  if (requests.size() == 1) co_return co_await DbPort::store_logs(requests);
-  if (wanted_timeout_ != applied_timeout_) {
-    if (auto limited = co_await apply_statement_timeout(); !limited) co_return limited.error();
+  auto group = co_await store_group(requests, {}, {});
+  if (!group) co_return group.error();
+  // Without a second connection at hand the outcome stays unknown; a caller
+  // that can ask calls store_group itself.
+  if (group->unconfirmed_transaction) {
+    Error unknown_outcome{ErrorKind::Unknown, "the connection failed while committing"};
+    unknown_outcome.connection_failure = true;
+    co_return unknown_outcome;
   }
-  auto params = column_arrays(requests);
-  if (!params) co_return params.error();
-  auto result = co_await connection_->execute(insert_many_, *params);
-  if (!result) co_return result.error();
-  // The rows are committed: from here on a failure concerns reading one back,
-  // never storing it.
-  co_return rows_from_result(result->get(), requests.size());
+  StoredRows rows;
+  rows.reserve(group->rows.size());
+  for (auto& row : group->rows) {
+    // Without positions no request is skipped.
+    if (row) rows.push_back(std::move(*row));
+  }
+  co_return rows;
 }
+
+Result<Params, Error> column_arrays_of(std::span<const LogRequest> requests) { return column_arrays(requests); }
 
 net::awaitable<Result<TrigramFrequencies, Error>> load_trigram_frequencies(Connection& connection) {
   auto result = co_await run_unnamed(connection, kTrigramStatsSql, {}, [](ParamWriter&) {});

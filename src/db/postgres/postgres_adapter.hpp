@@ -31,6 +31,9 @@ boost::asio::awaitable<Result<PgResult, Error>> run_unnamed(Connection& connecti
                                                             std::vector<TypeOid> fixed_types,
                                                             std::function<void(ParamWriter&)> write);
 
+// The five column arrays of the grouped insert, one element per request.
+Result<Params, Error> column_arrays_of(std::span<const LogRequest> requests);
+
 // The listing statement: $1 the last loaded record's id (or NULL), $2 the
 // page size, then the filter's parameters from $3 on.
 std::string listing_sql(const FilterSql& filter);
@@ -58,6 +61,11 @@ class PostgresAdapter final : public DbPort {
 
   boost::asio::awaitable<Result<LogRecord, Error>> store_log(const LogRequest& request) override;
   boost::asio::awaitable<Result<StoredRows, Error>> store_logs(std::span<const LogRequest> requests) override;
+  // Defined in group.cpp, with the reasoning behind the positions table.
+  boost::asio::awaitable<Result<StoredGroup, Error>> store_group(std::span<const LogRequest> requests,
+                                                                 std::span<const std::optional<LogPosition>> positions,
+                                                                 std::span<const LogPosition> settled) override;
+  boost::asio::awaitable<Result<TransactionStatus, Error>> transaction_status(std::int64_t id) override;
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) override;
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs_after(std::int64_t after_id,
                                                                               const LogFilter& filter,
@@ -81,6 +89,14 @@ class PostgresAdapter final : public DbPort {
                   PreparedStatement apps);
 
   boost::asio::awaitable<Result<void, Error>> apply_statement_timeout();
+  // The statements of a group's transaction, prepared on first use: those of
+  // the positions table only when a group brings positions, so a database
+  // without that table serves every other request.
+  boost::asio::awaitable<Result<void, Error>> prepare_group_statements(bool with_positions);
+  // The work between BEGIN and COMMIT; gives the transaction's id.
+  boost::asio::awaitable<Result<std::int64_t, Error>> store_in_transaction(
+      std::span<const LogRequest> requests, std::span<const std::optional<LogPosition>> positions,
+      std::span<const LogPosition> settled, StoredGroup& group);
   // What every statement over the records needs first: the timeout, and
   // trigram frequencies no older than a few minutes.
   boost::asio::awaitable<Result<void, Error>> prepare_listing();
@@ -91,6 +107,9 @@ class PostgresAdapter final : public DbPort {
   PreparedStatement insert_;
   PreparedStatement insert_many_;
   PreparedStatement apps_;
+  std::optional<PreparedStatement> transaction_id_;
+  std::optional<PreparedStatement> claim_positions_;
+  std::optional<PreparedStatement> settle_positions_;
   std::chrono::milliseconds wanted_timeout_{0};
   std::chrono::milliseconds applied_timeout_{0};
   TrigramFrequencies trigrams_;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ingest/nats/jetstream.hpp"
 #include "ingest/nats/serve.hpp"
 #include "log/log.hpp"
 #include "metrics/service.hpp"
@@ -104,6 +105,10 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
 }
 
 boost::asio::awaitable<Result<void, GenericError>> NatsAdapter::start(RequestSender sender) {
+  if (config_.jetstream) {
+    auto read = co_await run_jetstream(config_, std::move(sender), client::ClientOptions{}, batch_max_requests_);
+    co_return read;
+  }
   auto outcome = co_await run(config_, std::move(sender), client::ClientOptions{});
   co_return outcome;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "config/nats.hpp"
 #include "ingest/log_request_port.hpp"
 
@@ -9,12 +11,16 @@ namespace varrow::ingest::nats {
 // token after the prefix names the payload's format.
 class NatsAdapter final : public LogRequestPort {
  public:
-  explicit NatsAdapter(config::NatsConfig config) : config_(std::move(config)) {}
+  // With `config.jetstream` it reads the stream instead, fetching up to
+  // `batch_max_requests` messages at a time (the pipeline's group bound).
+  explicit NatsAdapter(config::NatsConfig config, std::size_t batch_max_requests = 1000)
+      : config_(std::move(config)), batch_max_requests_(batch_max_requests) {}
 
   boost::asio::awaitable<Result<void, GenericError>> start(RequestSender sender) override;
 
  private:
   config::NatsConfig config_;
+  std::size_t batch_max_requests_;
 };
 
 }  // namespace varrow::ingest::nats
