@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <google/protobuf/stubs/logging.h>
 #include <nlohmann/json.hpp>
 
 #include "google/rpc/status.pb.h"
@@ -435,6 +436,14 @@ Level otlp_level(std::int64_t severity_number, std::string_view severity_text) {
 }
 
 Result<OtlpBatch, std::string> read_otlp_protobuf(std::string_view body, DateTime received) {
+  // The protobuf runtime writes a line to standard error for every text that
+  // is not UTF-8 before it refuses the message: a client could fill the
+  // console with them, and the answer tells that client already.
+  static const bool runtime_quiet = [] {
+    google::protobuf::SetLogHandler(nullptr);
+    return true;
+  }();
+  (void)runtime_quiet;
   otlp::collector::logs::v1::ExportLogsServiceRequest message;
   if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       !message.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
