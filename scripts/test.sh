@@ -50,7 +50,7 @@ fuzz_seconds=${VARROW_FUZZ_SECONDS:-$(($# ? 0 : 60))}
 fuzz_failed=()
 if ((fuzz_seconds > 0)); then
   export FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-$build-fuzz}
-  for target in log_request query date_time config feed_record; do
+  for target in log_request query date_time config feed_record ndjson otlp syslog; do
     echo "=== fuzzing $target for $fuzz_seconds s"
     if ! ASAN_OPTIONS= UBSAN_OPTIONS= bash scripts/fuzz.sh "$target" "$fuzz_seconds" >"$work/fuzz-$target.log" 2>&1; then
       fuzz_failed+=("$target")
