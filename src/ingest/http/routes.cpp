@@ -1,11 +1,9 @@
 #include "ingest/http/routes.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "http/cors.hpp"
 #include "ingest/formats/ndjson.hpp"
