@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs one fuzz target of an input reader for a bounded time:
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
-# TARGET is log_request, query, date_time, config or feed_record (see tests/fuzz/).
+# TARGET is log_request, query, date_time, config, feed_record, ndjson, otlp or
+# syslog (see tests/fuzz/).
 # Builds the targets with clang first (FUZZ_BUILD_DIR, default build-fuzz).
 # The checked-in seeds and dictionary are read, never written; inputs the run
 # finds go to FUZZ_BUILD_DIR/corpus/TARGET and are reused by the next run.
@@ -46,7 +47,8 @@ options=(
 # option given on the command line comes later and wins.
 case $target in
   date_time) options+=(-max_len=128) ;;
-  query | config | feed_record) options+=(-max_len=1024) ;;
+  query | config | feed_record | syslog) options+=(-max_len=1024) ;;
+  ndjson | otlp) options+=(-max_len=8192) ;;
 esac
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

@@ -8,12 +8,17 @@ packages=(
   libboost1.81-dev libpq-dev libnats-dev nlohmann-json3-dev libyaml-cpp-dev
   libcli11-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsystemd-dev
+  # Compressed request bodies; the OTLP messages (proto/) and their compiler
+  zlib1g-dev libprotobuf-dev protobuf-compiler
   # The service's allocator (VARROW_ALLOCATOR)
   libjemalloc-dev libmimalloc-dev
   postgresql postgresql-client nats-server
   # The fuzz targets: clang only recommends its sanitizer and fuzzer runtimes.
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   curl
+  # The syslog tests: rsyslog forwards a file's lines (a private instance,
+  # never the system's); logger comes with util-linux on every machine.
+  rsyslog
   # promtool, which checks the metrics text in the tests
   prometheus
   # The page's browser test: Debian's browser, driven from node.
@@ -41,10 +46,14 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The browser test's npm packages, at the versions its package-lock.json pins.
-# puppeteer-core brings no browser of its own: the test uses Debian's chromium.
-browser_tests=$(cd "$(dirname "$0")/../tests/browser" && pwd)
-if [ ! -f "$browser_tests/node_modules/.package-lock.json" ] ||
-   [ "$browser_tests/package-lock.json" -nt "$browser_tests/node_modules/.package-lock.json" ]; then
-  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# The npm packages of the browser test (puppeteer-core, which brings no browser
+# of its own: the test uses Debian's chromium) and of the OTLP test (the
+# OpenTelemetry JavaScript SDK's log exporters), at the versions each
+# package-lock.json pins.
+for folder in browser otlp; do
+  node_tests=$(cd "$(dirname "$0")/../tests/$folder" && pwd)
+  if [ ! -f "$node_tests/node_modules/.package-lock.json" ] ||
+     [ "$node_tests/package-lock.json" -nt "$node_tests/node_modules/.package-lock.json" ]; then
+    (cd "$node_tests" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

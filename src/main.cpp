@@ -23,6 +23,7 @@
 #include "db/postgres/retention.hpp"
 #include "ingest/http/adapter.hpp"
 #include "ingest/nats/adapter.hpp"
+#include "ingest/syslog/adapter.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
 #include "metrics/liveness.hpp"
@@ -95,6 +96,10 @@ net::awaitable<void> watch_signals(pipeline::Pipeline& pipeline, std::chrono::se
   std::_Exit(128 + second);
 }
 
+bool syslog_on(const config::Config& config) {
+  return config.syslog && (config.syslog->tcp_port || config.syslog->udp_port);
+}
+
 // Steps 6 to 9 of start-up: nothing listens before the database has answered once.
 net::awaitable<void> main_task(const config::Config& config, db::postgres::ServicePools pools, Runtime& workers) {
   {
@@ -131,6 +136,7 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
   adapters.push_back(std::make_unique<ingest::nats::NatsAdapter>(
       config.nats, static_cast<std::size_t>(config.pipeline.batch_max_requests)));
   adapters.push_back(std::make_unique<ingest::http::HttpAdapter>(config.http_adapter));
+  if (syslog_on(config)) adapters.push_back(std::make_unique<ingest::syslog::SyslogAdapter>(*config.syslog));
   co_await pipeline::run(std::move(adapters), pipeline, workers.executor());
 }
 
@@ -164,6 +170,7 @@ int start(int argc, char** argv) {
       fatal("Password file should be readable", read.error());
     }
   }
+  if (syslog_on(config)) metrics::readiness().expect(metrics::Readiness::Listener::Syslog);
   metrics::readiness().on_started([] {
     log::info("varrow", "Ready");
     systemd::notify_ready();

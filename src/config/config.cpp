@@ -38,6 +38,27 @@ detail::FieldReader section_field(std::string_view key, Section& target, const d
           }};
 }
 
+// A section that is off unless present, or unless a variable sets one of its keys.
+template <class Section>
+detail::FieldReader optional_section_field(std::string_view key, std::optional<Section>& target,
+                                           const detail::Overrides* overrides) {
+  return {key, [key, &target, overrides](const YAML::Node* node) -> std::optional<std::string> {
+            detail::SectionOverrides scope(overrides, key);
+            Section section;
+            if (node == nullptr) {
+              target.reset();
+              if (overrides == nullptr) return std::nullopt;
+              detail::OverrideProbe probe;
+              if (auto failure = detail::read_section(YAML::Node(YAML::NodeType::Map), section)) return failure;
+              if (probe.hit()) target = std::move(section);
+              return std::nullopt;
+            }
+            if (auto failure = detail::read_section(*node, section)) return failure;
+            target = std::move(section);
+            return std::nullopt;
+          }};
+}
+
 std::optional<std::string> read_config(const YAML::Node& node, Config& out, const detail::Overrides* overrides) {
   // The root's keys are sections, never overridden themselves.
   detail::SectionOverrides root(nullptr, {});
@@ -49,6 +70,7 @@ std::optional<std::string> read_config(const YAML::Node& node, Config& out, cons
       section_field("pipeline", out.pipeline, overrides),
       section_field("admin", out.admin, overrides),
       section_field("retention", out.retention, overrides),
+      optional_section_field("syslog", out.syslog, overrides),
   };
   return detail::read_record(node, "Config", fields);
 }

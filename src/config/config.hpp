@@ -12,6 +12,7 @@
 #include "config/nats.hpp"
 #include "config/pipeline.hpp"
 #include "config/retention.hpp"
+#include "config/syslog.hpp"
 #include "model/result.hpp"
 
 namespace varrow::config {
@@ -26,6 +27,8 @@ struct Config {
   PipelineConfig pipeline;
   AdminConfig admin;
   RetentionConfig retention;
+  // Absent (the default): no syslog listener.
+  std::optional<SyslogConfig> syslog;
 
   // A variable of the environment by name; nothing when it is not set.
   using Environment = std::function<std::optional<std::string>(const std::string& name)>;

@@ -17,6 +17,8 @@ std::optional<std::string> read_section(const YAML::Node& node, HttpAdapterConfi
       port_field("port", out.port, HttpAdapterConfig::default_port),
       choice_field("ack", out.ack, AckMode::Accepted, kAckModes),
       count_field("ack_timeout_s", out.ack_timeout_s, 0, 0, max_time_limit_s),
+      count_field("max_decompressed_bytes", out.max_decompressed_bytes,
+                  HttpAdapterConfig::default_max_decompressed_bytes, 1024, std::uint64_t{1} << 40),
   };
   return read_record(node, "HttpAdapterConfig", fields);
 }

@@ -15,6 +15,7 @@
 #include "config/nats.hpp"
 #include "config/pipeline.hpp"
 #include "config/retention.hpp"
+#include "config/syslog.hpp"
 
 namespace varrow::config::detail {
 
@@ -26,5 +27,6 @@ std::optional<std::string> read_section(const YAML::Node& node, HttpAdapterConfi
 std::optional<std::string> read_section(const YAML::Node& node, PipelineConfig& out);
 std::optional<std::string> read_section(const YAML::Node& node, AdminConfig& out);
 std::optional<std::string> read_section(const YAML::Node& node, RetentionConfig& out);
+std::optional<std::string> read_section(const YAML::Node& node, SyslogConfig& out);
 
 }  // namespace varrow::config::detail

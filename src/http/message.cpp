@@ -25,6 +25,13 @@ std::string_view Request::query() const {
   return mark == std::string_view::npos ? std::string_view{} : t.substr(mark + 1);
 }
 
+const std::string* Request::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (same_name(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
 void Response::append_header(std::string name, std::string value) {
   headers.push_back(Header{std::move(name), std::move(value)});
 }

@@ -14,10 +14,16 @@ namespace varrow::http {
 
 enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Options, Patch, Connect, Trace, Other };
 
+struct Header {
+  std::string name;
+  std::string value;
+};
+
 struct Request {
   Method method = Method::Get;
   std::string method_text;  // as sent, also for methods without an enumerator
   std::string target;       // path and query string, as sent
+  std::vector<Header> headers;  // the request's header fields, in the order sent
   std::string body;
   // Set when the body could not be read whole (the connection failed or the
   // framing was broken); `body` then holds only what arrived, and the
@@ -28,11 +34,8 @@ struct Request {
   std::string_view path() const;
   // The text after the first "?"; empty when there is none.
   std::string_view query() const;
-};
-
-struct Header {
-  std::string name;
-  std::string value;
+  // The first header field of that name (compared without regard to case), or nullptr.
+  const std::string* header(std::string_view name) const;
 };
 
 struct Response {

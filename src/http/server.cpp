@@ -281,6 +281,9 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     request.method = to_method(head.method());
     request.method_text = std::string(head.method_string());
     request.target = std::string(head.target());
+    for (const auto& field : head) {
+      request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    }
     const unsigned version = head.version();
     const bool keep_alive = head.keep_alive();
     if (routes->request_log()) log_received(request);

@@ -21,7 +21,7 @@ struct RequestQueueState {
   std::atomic<bool> closed{false};
 };
 
-bool Backlog::try_reserve(std::size_t bytes) {
+bool Backlog::try_reserve(std::size_t bytes, std::size_t requests) {
   std::size_t current = bytes_.load(std::memory_order_relaxed);
   for (;;) {
     if (current != 0 && current + bytes > max_bytes_) {
@@ -31,7 +31,7 @@ bool Backlog::try_reserve(std::size_t bytes) {
     }
     if (bytes_.compare_exchange_weak(current, current + bytes, std::memory_order_relaxed)) break;
   }
-  requests_.fetch_add(1, std::memory_order_relaxed);
+  requests_.fetch_add(requests, std::memory_order_relaxed);
   return true;
 }
 
@@ -50,6 +50,72 @@ Admission RequestSender::enqueue(Submission submission) {
   const std::size_t bytes = submission.bytes;
   if (!state.backlog.try_reserve(bytes)) return Admission::Full;
   if (!state.sender.send(std::move(submission))) {
+    state.backlog.release(bytes, 1);
+    return Admission::Closed;
+  }
+  return Admission::Queued;
+}
+
+Admission RequestSender::enqueue_all(std::vector<Submission> submissions) {
+  RequestQueueState& state = *state_;
+  if (state.closed.load(std::memory_order_acquire)) return Admission::Closed;
+  if (submissions.empty()) return Admission::Queued;
+  std::size_t bytes = 0;
+  for (const auto& submission : submissions) bytes += submission.bytes;
+  if (!state.backlog.try_reserve(bytes, submissions.size())) return Admission::Full;
+  for (std::size_t i = 0; i < submissions.size(); ++i) {
+    const std::size_t charged = submissions[i].bytes;
+    if (!state.sender.send(std::move(submissions[i]))) {
+      // The pipeline is gone: what was not sent is given back.
+      std::size_t unsent = charged;
+      for (std::size_t j = i + 1; j < submissions.size(); ++j) unsent += submissions[j].bytes;
+      state.backlog.release(unsent, submissions.size() - i);
+      return Admission::Closed;
+    }
+  }
+  return Admission::Queued;
+}
+
+Admission RequestSender::submit_batch(std::vector<SizedRequest> batch) {
+  std::vector<Submission> submissions;
+  submissions.reserve(batch.size());
+  for (auto& item : batch) {
+    submissions.push_back(Submission{std::move(item.request), item.wire_bytes + kQueuedOverhead, std::nullopt});
+  }
+  return enqueue_all(std::move(submissions));
+}
+
+boost::asio::awaitable<RequestSender::BatchWaiting> RequestSender::submit_batch_and_wait(
+    std::vector<SizedRequest> batch) {
+  // A receipt per request: the pipeline may settle them out of order (one
+  // that fails is retried apart from the rest), and each outcome belongs to
+  // its own request.
+  std::vector<Submission> submissions;
+  std::vector<Receiver<StoreOutcome>> receipts;
+  submissions.reserve(batch.size());
+  receipts.reserve(batch.size());
+  for (auto& item : batch) {
+    auto [receipt, outcome] = make_channel<StoreOutcome>();
+    submissions.push_back(Submission{std::move(item.request), item.wire_bytes + kQueuedOverhead, std::move(receipt)});
+    receipts.push_back(std::move(outcome));
+  }
+  BatchWaiting waiting{enqueue_all(std::move(submissions)), {}};
+  if (waiting.admission != Admission::Queued) co_return waiting;
+  waiting.outcomes.reserve(receipts.size());
+  for (auto& receipt : receipts) {
+    std::optional<StoreOutcome> settled = co_await receipt.receive();
+    if (!settled) break;
+    waiting.outcomes.push_back(std::move(*settled));
+  }
+  co_return waiting;
+}
+
+Admission RequestSender::submit_unless_full(LogRequest& request, std::size_t wire_bytes) {
+  RequestQueueState& state = *state_;
+  if (state.closed.load(std::memory_order_acquire)) return Admission::Closed;
+  const std::size_t bytes = wire_bytes + kQueuedOverhead;
+  if (!state.backlog.try_reserve(bytes)) return Admission::Full;
+  if (!state.sender.send(Submission{std::move(request), bytes, std::nullopt})) {
     state.backlog.release(bytes, 1);
     return Admission::Closed;
   }

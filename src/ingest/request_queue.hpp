@@ -65,9 +65,9 @@ class Backlog {
   explicit Backlog(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
   // False, reserving nothing, when `bytes` more would pass the bound. A single
-  // request larger than the whole bound is let in while nothing else waits, so
-  // that no request is refused for ever.
-  bool try_reserve(std::size_t bytes);
+  // request (or batch of `requests`) larger than the whole bound is let in
+  // while nothing else waits, so that none is refused for ever.
+  bool try_reserve(std::size_t bytes, std::size_t requests = 1);
   void release(std::size_t bytes, std::size_t requests);
 
   std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
@@ -91,6 +91,12 @@ enum class Admission : std::uint8_t {
 
 struct RequestQueueState;
 
+// One request of a batch and the size it arrived in.
+struct SizedRequest {
+  LogRequest request;
+  std::size_t wire_bytes = 0;
+};
+
 // An adapter's end of the queue; copies share it and any thread may submit.
 class RequestSender {
  public:
@@ -101,6 +107,10 @@ class RequestSender {
   // told once it is committed, found already stored, or given up.
   Admission submit(LogRequest request, std::size_t wire_bytes, LogOrigin origin);
 
+  // The same, except that a request the backlog has no room for is left as it
+  // is, for a sender that can wait and offer it again.
+  Admission submit_unless_full(LogRequest& request, std::size_t wire_bytes);
+
   // Queues `request` and waits until it is stored or given up. Nothing when it
   // was not queued (see `admission`) or the service stopped before storing it.
   struct Waiting {
@@ -109,12 +119,27 @@ class RequestSender {
   };
   boost::asio::awaitable<Waiting> submit_and_wait(LogRequest request, std::size_t wire_bytes);
 
+  // Queues every request of `batch`, in order and next to each other, or
+  // none: the batch is charged against the backlog as a whole, so a client
+  // is never told that half of it was taken.
+  Admission submit_batch(std::vector<SizedRequest> batch);
+
+  // The same, then waits until each is stored or given up. `outcomes` holds
+  // one per request, in batch order, and is shorter when the service stopped
+  // before storing the rest; empty when the batch was not queued.
+  struct BatchWaiting {
+    Admission admission;
+    std::vector<StoreOutcome> outcomes;
+  };
+  boost::asio::awaitable<BatchWaiting> submit_batch_and_wait(std::vector<SizedRequest> batch);
+
   const Backlog& backlog() const;
 
  private:
   friend class RequestQueue;
   explicit RequestSender(std::shared_ptr<RequestQueueState> state) : state_(std::move(state)) {}
   Admission enqueue(Submission submission);
+  Admission enqueue_all(std::vector<Submission> submissions);
 
   std::shared_ptr<RequestQueueState> state_;
 };

@@ -86,16 +86,20 @@ std::string render_service_metrics() {
   const ServiceMetrics& m = service();
   ExpositionWriter out;
 
+  const std::pair<const char*, const AdapterMetrics*> adapters[] = {
+      {"http", &m.http}, {"nats", &m.nats}, {"ndjson", &m.ndjson}, {"otlp", &m.otlp}, {"syslog", &m.syslog}};
   out.family("varrow_ingest_requests_received_total", "counter", "Log requests received, by ingestion adapter.");
-  out.sample("varrow_ingest_requests_received_total", {{"adapter", "http"}}, m.http.received.value());
-  out.sample("varrow_ingest_requests_received_total", {{"adapter", "nats"}}, m.nats.received.value());
+  for (const auto& [adapter, counters] : adapters) {
+    out.sample("varrow_ingest_requests_received_total", {{"adapter", adapter}}, counters->received.value());
+  }
   out.family("varrow_ingest_requests_accepted_total", "counter",
              "Log requests accepted for storing, by ingestion adapter.");
-  out.sample("varrow_ingest_requests_accepted_total", {{"adapter", "http"}}, m.http.accepted.value());
-  out.sample("varrow_ingest_requests_accepted_total", {{"adapter", "nats"}}, m.nats.accepted.value());
+  for (const auto& [adapter, counters] : adapters) {
+    out.sample("varrow_ingest_requests_accepted_total", {{"adapter", adapter}}, counters->accepted.value());
+  }
   out.family("varrow_ingest_requests_rejected_total", "counter",
              "Log requests rejected, by ingestion adapter and reason.");
-  for (const auto& [adapter, counters] : {std::pair{"http", &m.http}, std::pair{"nats", &m.nats}}) {
+  for (const auto& [adapter, counters] : adapters) {
     out.sample("varrow_ingest_requests_rejected_total", {{"adapter", adapter}, {"reason", "invalid"}},
                counters->rejected_invalid.value());
     out.sample("varrow_ingest_requests_rejected_total", {{"adapter", adapter}, {"reason", "backlog_full"}},
@@ -103,6 +107,14 @@ std::string render_service_metrics() {
     out.sample("varrow_ingest_requests_rejected_total", {{"adapter", adapter}, {"reason", "stopping"}},
                counters->rejected_stopping.value());
   }
+  out.family("varrow_ingest_received_bytes_total", "counter",
+             "Bytes received by ingestion adapter, as they arrived (compressed bodies before inflating).");
+  for (const auto& [adapter, counters] : adapters) {
+    out.sample("varrow_ingest_received_bytes_total", {{"adapter", adapter}}, counters->bytes.value());
+  }
+  out.family("varrow_syslog_unparsed_total", "counter",
+             "Syslog messages that followed neither RFC 5424 nor RFC 3164, stored whole as raw text.");
+  out.sample("varrow_syslog_unparsed_total", {}, m.syslog_unparsed.value());
 
   out.family("varrow_records_stored_total", "counter", "Log records stored in the database.");
   out.sample("varrow_records_stored_total", {}, m.records_stored.value());

@@ -8,11 +8,18 @@ void Readiness::mark_database_answered() { add_progress(kDatabase); }
 
 void Readiness::mark_listening(Listener listener) { add_progress(static_cast<std::uint8_t>(listener)); }
 
-bool Readiness::started() const { return progress_.load(std::memory_order_relaxed) == kAll; }
+void Readiness::expect(Listener listener) {
+  required_.fetch_or(static_cast<std::uint8_t>(listener), std::memory_order_relaxed);
+}
+
+bool Readiness::started() const {
+  return progress_.load(std::memory_order_relaxed) == required_.load(std::memory_order_relaxed);
+}
 
 void Readiness::add_progress(std::uint8_t bits) {
+  const std::uint8_t all = required_.load(std::memory_order_relaxed);
   const std::uint8_t before = progress_.fetch_or(bits, std::memory_order_acq_rel);
-  if (before == kAll || (before | bits) != kAll) return;
+  if (before == all || (before | bits) != all) return;
   std::function<void()> hook;
   {
     std::lock_guard lock(hook_mutex_);

@@ -17,7 +17,11 @@ namespace varrow::metrics {
 class Readiness {
  public:
   // The listeners that start-up waits for.
-  enum class Listener : std::uint8_t { Ingestion = 1, Queries = 2, Monitoring = 4, Admin = 8 };
+  enum class Listener : std::uint8_t { Ingestion = 1, Queries = 2, Monitoring = 4, Admin = 8, Syslog = 32 };
+
+  // Adds a listener that start-up waits for beside the four that are always
+  // there; call before start-up begins.
+  void expect(Listener listener);
 
   void mark_database_answered();
   void mark_listening(Listener listener);
@@ -39,10 +43,11 @@ class Readiness {
 
  private:
   static constexpr std::uint8_t kDatabase = 16;
-  static constexpr std::uint8_t kAll = 1 | 2 | 4 | 8 | kDatabase;
+  static constexpr std::uint8_t kAlways = 1 | 2 | 4 | 8 | kDatabase;
 
   void add_progress(std::uint8_t bits);
 
+  std::atomic<std::uint8_t> required_{kAlways};
   std::atomic<std::uint8_t> progress_{0};
   std::atomic<bool> reachable_{true};
   std::atomic<bool> stalled_{false};

@@ -20,6 +20,7 @@ struct AdapterMetrics {
   Counter rejected_invalid;       // unreadable body or payload
   Counter rejected_backlog_full;  // refused while the request backlog is full
   Counter rejected_stopping;      // refused during the orderly stop
+  Counter bytes;                  // bodies, payloads or messages as they arrived (compressed or not)
 };
 
 // Counts of the connection pool, read when the numbers are exposed.
@@ -31,6 +32,14 @@ struct PoolCounts {
 struct ServiceMetrics {
   AdapterMetrics http;
   AdapterMetrics nats;
+  // Batches on the HTTP ingestion port: each line counts as a request.
+  AdapterMetrics ndjson;
+  // OTLP logs (POST /v1/logs): each log record counts as a request.
+  AdapterMetrics otlp;
+  // Syslog over TCP and UDP: each message counts as a request.
+  AdapterMetrics syslog;
+  // Syslog messages that followed neither RFC, stored as raw text.
+  Counter syslog_unparsed;
 
   // Storing. Every failed attempt counts once, by whether it was the data
   // (the request is dropped) or the connection (it is tried again).

@@ -60,7 +60,7 @@ std::string to_yaml(const config::Config& c) {
       "nats:\n  host: {}\n  port: {}\n  topic_prefix: {}\n  queue_group: {}\n{}"
       "db:\n  host: {}\n  port: {}\n  database: {}\n  username: {}\n  password: {}\n  password_file: {}\n"
       "api:\n  host: {}\n  port: {}\n  ws_host: {}\n  ws_port: {}\n  query_timeout_s: {}\n  feed: {}\n{}"
-      "http_adapter:\n  host: {}\n  port: {}\n  ack: {}\n  ack_timeout_s: {}\n"
+      "http_adapter:\n  host: {}\n  port: {}\n  ack: {}\n  ack_timeout_s: {}\n  max_decompressed_bytes: {}\n"
       "pipeline:\n  batch_max_requests: {}\n  batch_max_bytes: {}\n  queue_max_bytes: {}\n  stop_timeout_s: {}\n"
       "admin:\n  host: {}\n  port: {}\n",
       yaml_quoted(c.nats.host), c.nats.port, yaml_quoted(c.nats.topic_prefix), yaml_quoted(c.nats.queue_group),
@@ -70,10 +70,16 @@ std::string to_yaml(const config::Config& c) {
       c.api.query_timeout_s, c.api.feed == config::FeedSource::Nats ? "nats" : "local", api_db,
       yaml_quoted(c.http_adapter.host), c.http_adapter.port,
       c.http_adapter.ack == config::AckMode::Stored ? "stored" : "accepted", c.http_adapter.ack_timeout_s,
-      c.pipeline.batch_max_requests,
+      c.http_adapter.max_decompressed_bytes, c.pipeline.batch_max_requests,
       c.pipeline.batch_max_bytes, c.pipeline.queue_max_bytes, c.pipeline.stop_timeout_s, yaml_quoted(c.admin.host),
       c.admin.port);
   if (c.retention.max_age) yaml += fmt::format("retention:\n  max_age: {}s\n", c.retention.max_age->count());
+  if (c.syslog) {
+    yaml += fmt::format("syslog:\n  host: {}\n  rfc3164_zone: {}\n  max_message_bytes: {}\n", yaml_quoted(c.syslog->host),
+                        yaml_quoted(c.syslog->rfc3164_zone), c.syslog->max_message_bytes);
+    if (c.syslog->tcp_port) yaml += fmt::format("  tcp_port: {}\n", *c.syslog->tcp_port);
+    if (c.syslog->udp_port) yaml += fmt::format("  udp_port: {}\n", *c.syslog->udp_port);
+  }
   return yaml;
 }
 

@@ -99,6 +99,7 @@ std::string written(const Config& c) {
   port("port", c.http_adapter.port);
   fmt::format_to(std::back_inserter(out), "  ack: {}\n", c.http_adapter.ack == AckMode::Stored ? "stored" : "accepted");
   count("ack_timeout_s", c.http_adapter.ack_timeout_s);
+  count("max_decompressed_bytes", c.http_adapter.max_decompressed_bytes);
   out += "pipeline:\n";
   count("batch_max_requests", c.pipeline.batch_max_requests);
   count("batch_max_bytes", c.pipeline.batch_max_bytes);
@@ -116,6 +117,14 @@ std::string written(const Config& c) {
   count("partitions_ahead", c.retention.partitions_ahead);
   fmt::format_to(std::back_inserter(out), "  partition_expiry: {}\n",
                  c.retention.partition_expiry == PartitionExpiry::WholeDays ? "whole_days" : "exact");
+  if (c.syslog) {
+    out += "syslog:\n";
+    text("host", c.syslog->host);
+    if (c.syslog->tcp_port) port("tcp_port", *c.syslog->tcp_port);
+    if (c.syslog->udp_port) port("udp_port", *c.syslog->udp_port);
+    text("rfc3164_zone", c.syslog->rfc3164_zone);
+    count("max_message_bytes", c.syslog->max_message_bytes);
+  }
   return out;
 }
 

@@ -206,3 +206,37 @@ TEST(ConfigPasswordFile, ReplacesThePasswordWithTheFileLessOneLineBreak) {
   std::filesystem::remove(large);
   std::filesystem::remove(with_nul);
 }
+
+// The syslog section is off unless the file has it or a variable
+// VARROW_SYSLOG_<KEY> sets one of its keys; each port only when given.
+TEST(ConfigSyslog, OptInSectionPortsAndZone) {
+  auto parse = [](const char* yaml, std::map<std::string, std::string> variables = {}) {
+    std::vector<std::string> warnings;
+    return Config::parse_text(yaml, environment(std::move(variables)), warnings);
+  };
+  EXPECT_FALSE(parse("{}")->syslog.has_value());
+
+  auto both = parse("syslog: {host: 0.0.0.0, tcp_port: 5140, udp_port: 5141, rfc3164_zone: '-05:30'}");
+  ASSERT_TRUE(both && both->syslog);
+  EXPECT_EQ(both->syslog->host, "0.0.0.0");
+  EXPECT_EQ(both->syslog->tcp_port, std::optional<std::uint16_t>(5140));
+  EXPECT_EQ(both->syslog->udp_port, std::optional<std::uint16_t>(5141));
+  EXPECT_EQ(both->syslog->rfc3164_zone, "-05:30");
+  EXPECT_EQ(both->syslog->max_message_bytes, varrow::config::SyslogConfig::default_max_message_bytes);
+
+  auto udp_only = parse("syslog: {udp_port: 514}");
+  ASSERT_TRUE(udp_only && udp_only->syslog);
+  EXPECT_FALSE(udp_only->syslog->tcp_port.has_value());
+  EXPECT_EQ(udp_only->syslog->host, "localhost");
+  EXPECT_EQ(udp_only->syslog->rfc3164_zone, "local");
+
+  auto by_variable = parse("{}", {{"VARROW_SYSLOG_TCP_PORT", "5140"}});
+  ASSERT_TRUE(by_variable && by_variable->syslog);
+  EXPECT_EQ(by_variable->syslog->tcp_port, std::optional<std::uint16_t>(5140));
+
+  for (const char* refused : {"syslog: {tcp_port: 70000}", "syslog: {rfc3164_zone: Europe/Paris}",
+                              "syslog: {rfc3164_zone: '+24:00'}", "syslog: {max_message_bytes: 10}",
+                              "syslog: 5"}) {
+    EXPECT_FALSE(parse(refused)) << refused;
+  }
+}

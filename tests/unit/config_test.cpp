@@ -115,9 +115,10 @@ TEST(Config, AcceptedTexts) {
          c.db.operation_timeout_s = 5;
          c.api.query_timeout_s = 0;
        })},
-      {"http_adapter: {ack: stored, ack_timeout_s: 5}\n", with([](Config& c) {
+      {"http_adapter: {ack: stored, ack_timeout_s: 5, max_decompressed_bytes: 1048576}\n", with([](Config& c) {
          c.http_adapter.ack = varrow::config::AckMode::Stored;
          c.http_adapter.ack_timeout_s = 5;
+         c.http_adapter.max_decompressed_bytes = 1048576;
        })},
       {"nats: {queue_group: varrow-1}\napi: {feed: nats}\n", with([](Config& c) {
          c.nats.queue_group = "varrow-1";
@@ -189,6 +190,7 @@ TEST(Config, RejectedTexts) {
       "db: {operation_timeout_s: 2147484}\n",
       "http_adapter: {ack_timeout_s: -1}\n",  //
       "http_adapter: {ack_timeout_s: 1.5}\n",  //
+      "http_adapter: {max_decompressed_bytes: 1023}\n",  // a cap below a kilobyte refuses every batch
       "api:\n  db:\n",                      // the listings' server: the same rules as db
       "api: {db: 5}\n",                     //
       "api: {db: {port: '5433'}}\n",        //

@@ -18,6 +18,7 @@
 
 #include "ingest/http/adapter.hpp"
 #include "ingest/http/routes.hpp"
+#include "support/compress.hpp"
 #include "support/http_client.hpp"
 #include "support/http_expect.hpp"
 #include "support/log_capture.hpp"
@@ -305,6 +306,149 @@ TEST(HttpAdapterStart, ServesTheConfiguredAddressOrFailsWithTheSystemText) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].msg, "via start");
   EXPECT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
+}  // namespace
+
+namespace {
+
+const varrow::testing::HeaderList kNdjson{{"Content-Type", "application/x-ndjson"}};
+
+varrow::testing::HeaderList with_encoding(varrow::testing::HeaderList headers, const char* encoding) {
+  headers.emplace_back("Content-Encoding", encoding);
+  return headers;
+}
+
+std::vector<std::string> messages(const std::vector<LogRequest>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) out.push_back(r.msg);
+  return out;
+}
+
+TEST_F(HttpAdapterTest, BatchQueuesItsValidLinesInOrderAndAccountsForTheOthers) {
+  HttpClient client(port_);
+  const std::string body = body_for("a") + "\n" + "{oops\n" + "\n" + body_for("b") + "\r\n" +
+                           R"({"log_t":"2023-05-06T07:08:09Z","app":"web"})" + "\n" + body_for("c");
+  auto response = client.request("POST", "/log", body, kNdjson);
+  EXPECT_EQ(response.status, 201);
+  expect_cors(response);
+  auto account = nlohmann::json::parse(response.body);
+  EXPECT_EQ(account.at("accepted"), 3);
+  EXPECT_EQ(account.at("rejected"), 2);
+  ASSERT_EQ(account.at("errors").size(), 2u);
+  EXPECT_EQ(account["errors"][0].at("line"), 2);
+  EXPECT_EQ(account["errors"][0].at("error"), LogRequest::from_json("{oops").error().display());
+  EXPECT_EQ(account["errors"][1].at("line"), 5);
+  EXPECT_TRUE(account["errors"][1].at("error").get<std::string>().starts_with("missing field `msg`"));
+  EXPECT_EQ(messages(drain(queue_)), (std::vector<std::string>{"a", "b", "c"}));
+
+  // No valid line: 400 with the same account, nothing queued.
+  for (const std::string bad : {std::string("{oops\nnull\n"), std::string(""), std::string("\n\n")}) {
+    auto refused = client.request("POST", "/log", bad, kNdjson);
+    EXPECT_EQ(refused.status, 400) << bad;
+    auto none = nlohmann::json::parse(refused.body);
+    EXPECT_EQ(none.at("accepted"), 0);
+    EXPECT_GE(none.at("rejected"), 1);
+  }
+  EXPECT_TRUE(drain(queue_).empty());
+}
+
+TEST_F(HttpAdapterTest, ReportsAtMostAHundredLineErrorsButCountsThemAll) {
+  HttpClient client(port_);
+  std::string body = body_for("kept") + "\n";
+  for (int i = 0; i < 250; ++i) body += "x\n";
+  auto account = nlohmann::json::parse(client.request("POST", "/log", body, kNdjson).body);
+  EXPECT_EQ(account.at("accepted"), 1);
+  EXPECT_EQ(account.at("rejected"), 250);
+  EXPECT_EQ(account.at("errors").size(), varrow::ingest::http::kMaxReportedErrors);
+  EXPECT_EQ(drain(queue_).size(), 1u);
+}
+
+TEST_F(HttpAdapterTest, CompressedBodiesOnSingleRequestsAndBatches) {
+  HttpClient client(port_);
+  using varrow::testing::compress;
+  using varrow::testing::Packing;
+  EXPECT_EQ(client.request("POST", "/log", compress(body_for("gz")), with_encoding({}, "gzip")).status, 201);
+  EXPECT_EQ(
+      client.request("POST", "/log", compress(body_for("zl"), Packing::Zlib), with_encoding({}, "deflate")).status,
+      201);
+  auto batch = client.request("POST", "/log", compress(body_for("b1") + "\n" + body_for("b2")),
+                              with_encoding(kNdjson, "gzip"));
+  EXPECT_EQ(batch.status, 201);
+  EXPECT_EQ(nlohmann::json::parse(batch.body).at("accepted"), 2);
+  EXPECT_EQ(messages(drain(queue_)), (std::vector<std::string>{"gz", "zl", "b1", "b2"}));
+
+  auto corrupt = client.request("POST", "/log", body_for("plain"), with_encoding({}, "gzip"));
+  EXPECT_EQ(corrupt.status, 400);
+  EXPECT_TRUE(corrupt.body.starts_with("the body is not valid gzip data")) << corrupt.body;
+  auto unknown = client.request("POST", "/log", body_for("br"), with_encoding({}, "br"));
+  EXPECT_EQ(unknown.status, 415);
+  expect_cors(unknown);
+  EXPECT_TRUE(drain(queue_).empty());
+}
+
+TEST(HttpAdapterCompression, ABodyThatInflatesPastTheCapIsAnswered413) {
+  RequestQueue queue(kAll);
+  ServerRunner runner;
+  constexpr std::size_t kCap = 64 * 1024;
+  HttpClient client(runner.start(
+      make_server(queue.sender(), varrow::config::AckMode::Accepted, std::chrono::seconds(0), kCap).routes()));
+  // A batch of valid lines past the cap, and a bomb of zeros.
+  std::string lines;
+  while (lines.size() <= kCap) lines += body_for("filler") + "\n";
+  for (const std::string& text : {lines, std::string(32u << 20, '\0')}) {
+    auto response = client.request("POST", "/log", varrow::testing::compress(text), with_encoding(kNdjson, "gzip"));
+    EXPECT_EQ(response.status, 413);
+    EXPECT_EQ(response.body, fmt::format("the body decompresses to more than {} bytes", kCap));
+    expect_cors(response);
+  }
+  EXPECT_TRUE(drain(queue).empty());
+  // Under the cap the same route takes it.
+  EXPECT_EQ(client.request("POST", "/log", varrow::testing::compress(body_for("small")), with_encoding(kNdjson, "gzip"))
+                .status,
+            201);
+  EXPECT_EQ(drain(queue).size(), 1u);
+}
+
+TEST(HttpAdapterBatchBackPressure, ABatchIsQueuedWholeOrNotAtAll) {
+  LogCapture::instance().clear();
+  // Room for about two requests.
+  const std::size_t one = body_for("x").size() + sizeof(varrow::ingest::Submission) + 64;
+  RequestQueue queue(2 * one + 10);
+  ServerRunner runner;
+  HttpClient client(runner.start(make_server(queue.sender()).routes()));
+
+  EXPECT_EQ(client.request("POST", "/log", body_for("single")).status, 201);
+  const std::string three = body_for("x") + "\n" + body_for("y") + "\n" + body_for("z");
+  expect_come_back_later(client.request("POST", "/log", three, kNdjson));
+  EXPECT_EQ(messages(drain(queue)), std::vector<std::string>{"single"});
+  // With nothing else waiting, a batch larger than the whole bound still goes in.
+  EXPECT_EQ(client.request("POST", "/log", three, kNdjson).status, 201);
+  EXPECT_EQ(messages(drain(queue)), (std::vector<std::string>{"x", "y", "z"}));
+}
+
+TEST(HttpAdapterAckStored, ABatchIsAnsweredOnceEveryLineIsStoredOrRefused) {
+  LogCapture::instance().clear();
+  RequestQueue queue(kAll);
+  ServerRunner runner;
+  HttpClient client(runner.start(make_server(queue.sender(), varrow::config::AckMode::Stored).routes()));
+  std::vector<std::string> settled;
+  net::co_spawn(runner.runtime().executor(), settle_all(queue, settled), net::detached);
+
+  const std::string body = body_for("ok 1") + "\n" + "nope\n" + body_for("bad row") + "\n" + body_for("ok 2");
+  auto response = client.request("POST", "/log", body, kNdjson);
+  EXPECT_EQ(response.status, 201);
+  auto account = nlohmann::json::parse(response.body);
+  EXPECT_EQ(account.at("accepted"), 2);
+  EXPECT_EQ(account.at("rejected"), 2);
+  EXPECT_EQ(account["errors"][0].at("line"), 2);
+  EXPECT_EQ(account["errors"][1].at("line"), 3);
+  EXPECT_EQ(account["errors"][1].at("error"), "ERROR: invalid byte sequence");
+  EXPECT_EQ(settled, (std::vector<std::string>{"ok 1", "bad row", "ok 2"}));
+
+  auto none_stored = client.request("POST", "/log", body_for("bad again"), kNdjson);
+  EXPECT_EQ(none_stored.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(none_stored.body).at("accepted"), 0);
 }
 
 }  // namespace

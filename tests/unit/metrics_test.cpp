@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "metrics/instruments.hpp"
 #include "metrics/readiness.hpp"
 #include "metrics/service.hpp"
+#include "support/compress.hpp"
 #include "support/exposition.hpp"
 #include "support/http_client.hpp"
 
@@ -130,6 +133,50 @@ TEST(Metrics, HttpIngestionCountsEveryRequestByOutcome) {
        }) {
     EXPECT_EQ(sample(after, series) - sample(before, series), moved) << series;
   }
+}
+
+TEST(Metrics, BatchesAndExportsCountEachRecordAndTheBytesAsTheyArrived) {
+  varrow::ingest::RequestQueue queue(std::numeric_limits<std::size_t>::max());
+  ServerRunner runner;
+  HttpClient client(runner.start(varrow::ingest::http::make_server(queue.sender()).routes()));
+  const auto before = parse_exposition(metrics::render_service_metrics());
+
+  const std::string valid = R"({"log_t":"2023-05-06T07:08:09Z","app":"a","msg":"m"})";
+  const std::string batch = varrow::testing::compress(valid + "\n" + valid + "\nnot json\n");
+  EXPECT_EQ(client.request("POST", "/log", batch,
+                           {{"Content-Type", "application/x-ndjson"}, {"Content-Encoding", "gzip"}})
+                .status,
+            201u);
+  const std::string export_json =
+      R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":{"stringValue":"x"}},{"spanId":"00"}]}]}]})";
+  EXPECT_EQ(client.request("POST", "/v1/logs", export_json, {{"Content-Type", "application/json"}}).status, 200u);
+
+  const auto after = parse_exposition(metrics::render_service_metrics());
+  if (!metrics::kCounting) GTEST_SKIP() << "counting is compiled out";
+  for (const auto& [series, moved] : std::vector<std::pair<std::string, double>>{
+           {R"(varrow_ingest_requests_received_total{adapter="ndjson"})", 3},
+           {R"(varrow_ingest_requests_accepted_total{adapter="ndjson"})", 2},
+           {R"(varrow_ingest_requests_rejected_total{adapter="ndjson",reason="invalid"})", 1},
+           {R"(varrow_ingest_received_bytes_total{adapter="ndjson"})", static_cast<double>(batch.size())},
+           {R"(varrow_ingest_requests_received_total{adapter="otlp"})", 2},
+           {R"(varrow_ingest_requests_accepted_total{adapter="otlp"})", 1},
+           {R"(varrow_ingest_requests_rejected_total{adapter="otlp",reason="invalid"})", 1},
+           {R"(varrow_ingest_received_bytes_total{adapter="otlp"})", static_cast<double>(export_json.size())},
+           {R"(varrow_ingest_requests_received_total{adapter="http"})", 0},
+       }) {
+    EXPECT_EQ(sample(after, series) - sample(before, series), moved) << series;
+  }
+}
+
+TEST(Readiness, AListenerExpectedBeyondTheUsualOnesHoldsStartUpBack) {
+  metrics::Readiness readiness;
+  using L = metrics::Readiness::Listener;
+  readiness.expect(L::Syslog);
+  readiness.mark_database_answered();
+  for (L listener : {L::Ingestion, L::Queries, L::Monitoring, L::Admin}) readiness.mark_listening(listener);
+  EXPECT_EQ(readiness.status().reason, "starting");
+  readiness.mark_listening(L::Syslog);
+  EXPECT_TRUE(readiness.status().ready);
 }
 
 TEST(Readiness, ReadyOnlyOnceStartedAndWhileNothingHoldsStoringBack) {

@@ -1,18 +1,17 @@
 #include "ingest/http/routes.hpp"
 
-#include <optional>
+#include <algorithm>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "http/cors.hpp"
+#include "ingest/formats/ndjson.hpp"
+#include "ingest/http/intake.hpp"
+#include "ingest/http/otlp_route.hpp"
 #include "log/log.hpp"
 #include "metrics/service.hpp"
-#include "platform/net.hpp"
-#include "platform/spawn.hpp"
+#include "model/json_text.hpp"
 
 namespace varrow::ingest::http {
 namespace {
@@ -25,28 +24,6 @@ varrow::http::Reply bad_request(std::string text) {
   return reply;
 }
 
-// A client told to come back: nothing was stored, and a second later the
-// backlog may have room again.
-varrow::http::Reply unavailable(std::string failure) {
-  auto reply = varrow::http::Reply::error(503, std::move(failure));
-  reply.response.append_header("Retry-After", "1");
-  return reply;
-}
-
-varrow::http::Reply refused(Admission admission, const State& state) {
-  auto& counts = metrics::service().http;
-  if (admission == Admission::Closed) {
-    counts.rejected_stopping.inc();
-    return unavailable("the service is stopping");
-  }
-  counts.rejected_backlog_full.inc();
-  if (const auto count = state.refused->note()) {
-    log::warn(kTarget, "Request backlog full ({} bytes): refused {} requests with 503", state.sender.backlog().bytes(),
-              count);
-  }
-  return unavailable("the request backlog is full");
-}
-
 // A request whose row did not come in time: the client learns that it is
 // queued and not lost, so that a retry does not store it twice.
 varrow::http::Reply still_queued() {
@@ -56,85 +33,89 @@ varrow::http::Reply still_queued() {
   return reply;
 }
 
-// The receipt's waiter and the deadline, met on one strand.
-struct AckRace {
-  explicit AckRace(const net::any_io_executor& strand) : deadline(strand) {}
-  net::steady_timer deadline;
-  std::optional<RequestSender::Waiting> waited;
-};
-
-net::awaitable<void> wait_for_receipt(std::shared_ptr<AckRace> race, RequestSender sender, LogRequest request,
-                                      std::size_t wire_bytes) {
-  auto waited = co_await sender.submit_and_wait(std::move(request), wire_bytes);
-  race->waited = std::move(waited);
-  race->deadline.cancel();
+// The answer's account of a batch: how many lines went in, and why the
+// others did not (the first kMaxReportedErrors of them).
+std::string batch_account(std::size_t accepted, const std::vector<formats::LineError>& errors, bool queued_only) {
+  std::string out;
+  if (queued_only) {
+    out += R"({"status":"queued","message":"accepted, not yet stored: the lines stay queued for storing; do not send them again",)";
+  } else {
+    out += '{';
+  }
+  fmt::format_to(std::back_inserter(out), R"("accepted":{},"rejected":{},"errors":[)", accepted, errors.size());
+  const std::size_t shown = std::min(errors.size(), kMaxReportedErrors);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ',';
+    fmt::format_to(std::back_inserter(out), R"({{"line":{},"error":)", errors[i].line);
+    json_text::append_string(out, errors[i].error);
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
-// Queues `request` and waits for its row at most `limit`. Nothing when the
-// time ran out first; the request was queued then, since the wait only
-// suspends after a queued admission, and it stays queued. Run on a strand of
-// its own: the receipt's waiter runs there too, so it cannot settle between
-// the look at `waited` and the start of the deadline's wait, which its
-// cancel would then miss.
-net::awaitable<std::optional<RequestSender::Waiting>> submit_and_wait_at_most(RequestSender sender,
-                                                                             LogRequest request,
-                                                                             std::size_t wire_bytes,
-                                                                             std::chrono::seconds limit) {
-  const net::any_io_executor strand = co_await net::this_coro::executor;
-  auto race = std::make_shared<AckRace>(strand);
-  race->deadline.expires_after(limit);
-  // The waiter outlives this call when the time runs out: it holds the
-  // receipt until the pipeline settles it, and the answer then goes nowhere.
-  spawn_detached(strand, wait_for_receipt(race, std::move(sender), std::move(request), wire_bytes),
-                 "acknowledgement of a stored request");
-  if (!race->waited) co_await race->deadline.async_wait(use_tuple);
-  co_return std::move(race->waited);
+varrow::http::Reply batch_reply(unsigned status, std::size_t accepted, const std::vector<formats::LineError>& errors,
+                                bool queued_only = false) {
+  auto reply = varrow::http::Reply::with_status(status);
+  if (status >= 400) reply.failure = fmt::format("{} lines rejected, none accepted", errors.size());
+  reply.response.body = batch_account(accepted, errors, queued_only);
+  return reply;
+}
+
+// The ingestion server answers in JSON, like the query API, except where a
+// route says otherwise: an OTLP answer keeps the protobuf type it was given.
+void response_step(varrow::http::Response& response) {
+  const std::string* type = response.header("Content-Type");
+  const bool protobuf = type != nullptr && *type == kProtobufType;
+  varrow::http::cors(response);
+  if (protobuf) response.set_header("Content-Type", std::string(kProtobufType));
 }
 
 }  // namespace
 
-varrow::http::Server<State> make_server(RequestSender sender, config::AckMode ack, std::chrono::seconds ack_timeout) {
+varrow::http::Server<State> make_server(RequestSender sender, config::AckMode ack, std::chrono::seconds ack_timeout,
+                                        std::size_t max_decompressed_bytes) {
   using varrow::http::Method;
-  varrow::http::Server<State> server(State{std::move(sender), ack, ack_timeout});
-  server.response_step(varrow::http::cors)
+  State state{std::move(sender), ack, ack_timeout, max_decompressed_bytes};
+  varrow::http::Server<State> server(std::move(state));
+  server.response_step(response_step)
       .route(Method::Options, "/", varrow::http::ok<State>)
       .route(Method::Options, std::string(varrow::http::any_path), varrow::http::ok<State>)
-      .route(Method::Post, "/log", handle_log, varrow::http::Body::Whole);
+      .route(Method::Post, "/log", handle_log, varrow::http::Body::Whole)
+      .route(Method::Post, "/v1/logs", handle_otlp_logs, varrow::http::Body::Whole);
   return server;
 }
 
 boost::asio::awaitable<varrow::http::Reply> handle_log(varrow::http::Request& request, const State& state) {
-  auto& counts = metrics::service().http;
-  counts.received.inc();
-  if (request.body_error) {
+  const std::string* content_type = request.header("Content-Type");
+  const bool batch = content_type != nullptr && formats::is_ndjson(*content_type);
+  auto& counts = batch ? metrics::service().ndjson : metrics::service().http;
+  counts.bytes.inc(request.body.size());
+  auto decoded = decoded_body(request, state);
+  if (auto* refusal = std::get_if<varrow::http::Reply>(&decoded)) {
+    counts.received.inc();
     counts.rejected_invalid.inc();
-    co_return bad_request(*request.body_error);
+    co_return std::move(*refusal);
   }
-  auto parsed = LogRequest::from_json(request.body);
+  std::string body = std::get<std::string>(std::move(decoded));
+  if (batch) co_return co_await handle_batch(std::move(body), state);
+
+  counts.received.inc();
+  auto parsed = LogRequest::from_json(body);
   if (!parsed) {
     counts.rejected_invalid.inc();
     co_return bad_request(parsed.error().display());
   }
   if (log::enabled(log::Level::Debug)) log::debug(kTarget, "{}", parsed->debug());
-  const std::size_t wire_bytes = request.body.size();
+  const std::size_t wire_bytes = body.size();
   if (state.ack == config::AckMode::Stored) {
-    std::optional<RequestSender::Waiting> settled;
-    if (state.ack_timeout.count() == 0) {
-      // No deadline, so no timer: nothing beyond the wait itself per request.
-      settled = co_await state.sender.submit_and_wait(std::move(*parsed), wire_bytes);
-    } else {
-      const net::any_io_executor executor = co_await net::this_coro::executor;
-      settled = co_await net::co_spawn(
-          net::make_strand(executor),
-          submit_and_wait_at_most(state.sender, std::move(*parsed), wire_bytes, state.ack_timeout),
-          net::use_awaitable);
-      if (!settled) {
-        counts.accepted.inc();
-        co_return still_queued();
-      }
+    auto settled = co_await queue_and_wait(state, std::move(*parsed), wire_bytes);
+    if (!settled) {
+      counts.accepted.inc();
+      co_return still_queued();
     }
     auto& waited = *settled;
-    if (waited.admission != Admission::Queued) co_return refused(waited.admission, state);
+    if (waited.admission != Admission::Queued) co_return refused(waited.admission, state, counts);
     counts.accepted.inc();
     // No outcome: the service stopped before the request was stored.
     if (!waited.outcome) co_return unavailable("the service stopped before storing the request");
@@ -146,9 +127,65 @@ boost::asio::awaitable<varrow::http::Reply> handle_log(varrow::http::Request& re
     co_return varrow::http::Reply::with_status(201);
   }
   const Admission admission = state.sender.submit(std::move(*parsed), wire_bytes);
-  if (admission != Admission::Queued) co_return refused(admission, state);
+  if (admission != Admission::Queued) co_return refused(admission, state, counts);
   counts.accepted.inc();
   co_return varrow::http::Reply::with_status(201);
+}
+
+boost::asio::awaitable<varrow::http::Reply> handle_batch(std::string body, const State& state) {
+  auto& counts = metrics::service().ndjson;
+  formats::NdjsonBatch lines = formats::read_ndjson(body);
+  body.clear();
+  body.shrink_to_fit();
+  counts.received.inc(lines.requests.size() + lines.errors.size());
+  counts.rejected_invalid.inc(lines.errors.size());
+  if (lines.requests.empty()) {
+    if (lines.errors.empty()) {
+      counts.received.inc();
+      counts.rejected_invalid.inc();
+      lines.errors.push_back(formats::LineError{1, "the batch holds no log request"});
+    }
+    co_return batch_reply(400, 0, lines.errors);
+  }
+  const std::size_t accepted = lines.requests.size();
+  std::vector<std::size_t> line_numbers;
+  if (state.ack == config::AckMode::Stored) {
+    line_numbers.reserve(accepted);
+    for (const auto& line : lines.requests) line_numbers.push_back(line.line);
+  }
+  std::vector<SizedRequest> batch;
+  batch.reserve(accepted);
+  for (auto& line : lines.requests) batch.push_back(SizedRequest{std::move(line.request), line.bytes});
+  lines.requests.clear();
+
+  if (state.ack != config::AckMode::Stored) {
+    const Admission admission = state.sender.submit_batch(std::move(batch));
+    if (admission != Admission::Queued) co_return refused(admission, state, counts);
+    counts.accepted.inc(accepted);
+    co_return batch_reply(201, accepted, lines.errors);
+  }
+
+  auto settled = co_await queue_batch_and_wait(state, std::move(batch));
+  if (!settled) {
+    counts.accepted.inc(accepted);
+    co_return batch_reply(202, accepted, lines.errors, true);
+  }
+  if (settled->admission != Admission::Queued) co_return refused(settled->admission, state, counts);
+  counts.accepted.inc(accepted);
+  if (settled->outcomes.size() < accepted) co_return unavailable("the service stopped before storing the batch");
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < accepted; ++i) {
+    auto& failure = settled->outcomes[i].failure;
+    if (!failure) {
+      ++stored;
+      continue;
+    }
+    lines.errors.push_back(formats::LineError{line_numbers[i], std::move(*failure)});
+  }
+  // Store failures come after the reader's; the account lists lines in order.
+  std::stable_sort(lines.errors.begin(), lines.errors.end(),
+                   [](const formats::LineError& a, const formats::LineError& b) { return a.line < b.line; });
+  co_return batch_reply(stored > 0 ? 201 : 500, stored, lines.errors);
 }
 
 }  // namespace varrow::ingest::http

@@ -24,6 +24,7 @@ Flow handle_msg(const client::Delivery& msg, std::string_view topic_prefix, Requ
   subject.remove_prefix(topic_prefix.size());
   auto& counts = metrics::service().nats;
   counts.received.inc();
+  counts.bytes.inc(msg.payload.size());
   auto request = LogRequest::parse(subject, msg.payload);
   if (!request) {
     counts.rejected_invalid.inc();
