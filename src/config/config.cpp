@@ -49,6 +49,8 @@ std::optional<std::string> read_config(const YAML::Node& node, Config& out, cons
       section_field("pipeline", out.pipeline, overrides),
       section_field("admin", out.admin, overrides),
       section_field("retention", out.retention, overrides),
+      section_field("auth", out.auth, overrides),
+      section_field("tls", out.tls, overrides),
   };
   return detail::read_record(node, "Config", fields);
 }
@@ -182,6 +184,8 @@ template HttpAdapterConfig generate_default_sub_config<HttpAdapterConfig>();
 template PipelineConfig generate_default_sub_config<PipelineConfig>();
 template AdminConfig generate_default_sub_config<AdminConfig>();
 template RetentionConfig generate_default_sub_config<RetentionConfig>();
+template AuthConfig generate_default_sub_config<AuthConfig>();
+template TlsConfig generate_default_sub_config<TlsConfig>();
 
 std::optional<std::string> Config::process_environment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -193,7 +197,8 @@ Config Config::defaults() {
   return Config{generate_default_sub_config<NatsConfig>(),    generate_default_sub_config<DbConfig>(),
                 generate_default_sub_config<ApiConfig>(),     generate_default_sub_config<HttpAdapterConfig>(),
                 generate_default_sub_config<PipelineConfig>(), generate_default_sub_config<AdminConfig>(),
-                generate_default_sub_config<RetentionConfig>()};
+                generate_default_sub_config<RetentionConfig>(), generate_default_sub_config<AuthConfig>(),
+                generate_default_sub_config<TlsConfig>()};
 }
 
 Result<Config, std::string> Config::parse_text(const std::string& text) {

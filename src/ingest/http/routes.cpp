@@ -93,12 +93,16 @@ net::awaitable<std::optional<RequestSender::Waiting>> submit_and_wait_at_most(Re
 
 }  // namespace
 
-varrow::http::Server<State> make_server(RequestSender sender, config::AckMode ack, std::chrono::seconds ack_timeout) {
+varrow::http::Server<State> make_server(RequestSender sender, config::AckMode ack, std::chrono::seconds ack_timeout,
+                                        auth::GateHandle gate) {
+  using varrow::http::Access;
+  using varrow::http::Body;
   using varrow::http::Method;
   varrow::http::Server<State> server(State{std::move(sender), ack, ack_timeout});
-  server.response_step(varrow::http::cors)
-      .route(Method::Options, "/", varrow::http::ok<State>)
-      .route(Method::Options, std::string(varrow::http::any_path), varrow::http::ok<State>)
+  server.response_step(varrow::http::cors_for(gate))
+      .guard(varrow::http::Guard{std::move(gate), auth::Scope::Ingest, "ingestion"})
+      .route(Method::Options, "/", varrow::http::ok<State>, Body::Small, Access::Open)
+      .route(Method::Options, std::string(varrow::http::any_path), varrow::http::ok<State>, Body::Small, Access::Open)
       .route(Method::Post, "/log", handle_log, varrow::http::Body::Whole);
   return server;
 }

@@ -27,8 +27,11 @@ struct State {
 };
 
 // The ingestion server with its routes and response step, not yet listening.
+// With tokens in `gate`, every request but a CORS preflight needs one with
+// the ingest scope, checked before routing: a route added here is covered.
 varrow::http::Server<State> make_server(RequestSender sender, config::AckMode ack = config::AckMode::Accepted,
-                                        std::chrono::seconds ack_timeout = std::chrono::seconds(0));
+                                        std::chrono::seconds ack_timeout = std::chrono::seconds(0),
+                                        auth::GateHandle gate = auth::Gate::open());
 
 // POST "/log": 400 with the reader's text for a body that is no log request;
 // 503 with "Retry-After: 1" and no body while the backlog is full or the
