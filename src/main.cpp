@@ -17,6 +17,7 @@
 #include "admin/server.hpp"
 #include "api/task.hpp"
 #include "arg_parser.hpp"
+#include "auth/gate.hpp"
 #include "config/config.hpp"
 #include "config/password_file.hpp"
 #include "db/postgres/pool_manager.hpp"
@@ -26,6 +27,7 @@
 #include "ingest/syslog/adapter.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
+#include "metrics/exposition.hpp"
 #include "metrics/liveness.hpp"
 #include "metrics/readiness.hpp"
 #include "metrics/service.hpp"
@@ -37,6 +39,7 @@
 #include "platform/spawn.hpp"
 #include "platform/stop.hpp"
 #include "systemd/notify.hpp"
+#include "tls/server_context.hpp"
 #include "web/page.hpp"
 
 namespace varrow {
@@ -101,7 +104,23 @@ bool syslog_on(const config::Config& config) {
 }
 
 // Steps 6 to 9 of start-up: nothing listens before the database has answered once.
-net::awaitable<void> main_task(const config::Config& config, db::postgres::ServicePools pools, Runtime& workers) {
+// SIGHUP reads the TLS certificate, key and client CA again: connections
+// accepted from then on use them, open ones keep what they began with.
+net::awaitable<void> reload_tls_on_hangup(tls::ServerContextHandle tls, std::string cert_file) {
+  net::signal_set hangups(co_await net::this_coro::executor, SIGHUP);
+  for (;;) {
+    auto [ec, signal] = co_await hangups.async_wait(use_tuple);
+    if (ec) co_return;
+    if (auto reloaded = tls->reload(); !reloaded) {
+      log::warn("varrow::tls", "Kept the TLS certificate in use: {}", reloaded.error());
+    } else {
+      log::info("varrow::tls", "Reloaded the TLS certificate from {}", cert_file);
+    }
+  }
+}
+
+net::awaitable<void> main_task(const config::Config& config, db::postgres::ServicePools pools, Runtime& workers,
+                               auth::GateHandle gate, tls::ServerContextHandle tls) {
   {
     auto first = co_await pools.storage->get();
     if (!first) fatal("DB connection successful", first.error().debug());
@@ -110,8 +129,8 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
 
   // The page is the admin listener's, beside health, readiness and metrics.
   std::vector<admin::Mount> admin_mounts{[api = config.api](http::Routes& routes) { web::mount_page(routes, api); }};
-  spawn_detached(workers.executor(), admin::run(config.admin, std::move(admin_mounts)), "admin listener");
-  log::info("varrow", "Page for people: http://{}:{}/", config.admin.host, config.admin.port);
+  spawn_detached(workers.executor(), admin::run(config.admin, std::move(admin_mounts), gate, tls), "admin listener");
+  log::info("varrow", "Page for people: {}://{}:{}/", tls ? "https" : "http", config.admin.host, config.admin.port);
   // Also without a maximum age: a partitioned table needs its days ahead.
   if (config.retention.max_age || config.retention.partitions_ahead > 0) {
     spawn_detached(workers.executor(), db::postgres::run_retention(pools.storage, config.retention), "retention");
@@ -120,7 +139,7 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
   auto [record_sender, record_receiver] = make_channel<LogRecord>();
   spawn_detached(workers.executor(),
                  api::run(config.api, std::move(pools.listing), std::move(pools.query), std::move(record_receiver),
-                          config.nats),
+                          config.nats, gate, tls),
                  "api task");
 
   pipeline::Pipeline pipeline(config.pipeline, std::move(pools.storage), std::move(record_sender));
@@ -135,7 +154,7 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
   std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters;
   adapters.push_back(std::make_unique<ingest::nats::NatsAdapter>(
       config.nats, static_cast<std::size_t>(config.pipeline.batch_max_requests)));
-  adapters.push_back(std::make_unique<ingest::http::HttpAdapter>(config.http_adapter));
+  adapters.push_back(std::make_unique<ingest::http::HttpAdapter>(config.http_adapter, gate, tls));
   if (syslog_on(config)) adapters.push_back(std::make_unique<ingest::syslog::SyslogAdapter>(*config.syslog));
   co_await pipeline::run(std::move(adapters), pipeline, workers.executor());
 }
@@ -171,6 +190,18 @@ int start(int argc, char** argv) {
     }
   }
   if (syslog_on(config)) metrics::readiness().expect(metrics::Readiness::Listener::Syslog);
+  auto made_gate = auth::Gate::make(config.auth);
+  if (!made_gate) fatal("Token secrets should be readable", made_gate.error());
+  auth::GateHandle gate = std::move(*made_gate);
+  if (gate->enabled()) {
+    metrics::set_access_source([gate](metrics::ExpositionWriter& out) { gate->write_metrics(out); });
+  }
+  tls::ServerContextHandle tls;
+  if (config.tls.enabled()) {
+    auto made = tls::ServerContext::make(config.tls);
+    if (!made) fatal("TLS certificate and key should be usable", made.error());
+    tls = std::move(*made);
+  }
   metrics::readiness().on_started([] {
     log::info("varrow", "Ready");
     systemd::notify_ready();
@@ -183,7 +214,8 @@ int start(int argc, char** argv) {
   // The main task runs on the main thread, beside the workers.
   net::io_context main_context(1);
   if (auto period = systemd::watchdog_period()) spawn_detached(main_context, watchdog_pings(*period), "watchdog");
-  net::co_spawn(main_context, main_task(config, std::move(pools), workers), [](std::exception_ptr error) {
+  if (tls) spawn_detached(main_context, reload_tls_on_hangup(tls, config.tls.cert_file), "TLS reload");
+  net::co_spawn(main_context, main_task(config, std::move(pools), workers, gate, tls), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

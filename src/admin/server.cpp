@@ -46,21 +46,26 @@ boost::asio::awaitable<http::Reply> not_found(http::Request&) {
 
 }  // namespace
 
-std::shared_ptr<const http::Routes> make_routes(const std::vector<Mount>& mounts) {
+std::shared_ptr<const http::Routes> make_routes(const std::vector<Mount>& mounts, auth::GateHandle gate) {
+  using http::Access;
+  using http::Body;
   using http::Method;
   auto routes = std::make_shared<http::Routes>();
   routes->set_request_log(false);
-  routes->add(Method::Get, "/health", health);
-  routes->add(Method::Get, "/ready", ready);
+  routes->set_guard(http::Guard{std::move(gate), auth::Scope::Admin, "admin"});
+  // Probes of the service manager and the load balancer carry no token.
+  routes->add(Method::Get, "/health", health, Body::Small, Access::Open);
+  routes->add(Method::Get, "/ready", ready, Body::Small, Access::Open);
   routes->add(Method::Get, "/metrics", metrics_text);
   for (const auto& mount : mounts) mount(*routes);
   routes->add(Method::Get, std::string(http::any_path), not_found);
   return routes;
 }
 
-boost::asio::awaitable<void> run(config::AdminConfig config, std::vector<Mount> mounts) {
-  auto routes = make_routes(mounts);
-  auto listener = co_await http::listen(fmt::format("{}:{}", config.host, config.port));
+boost::asio::awaitable<void> run(config::AdminConfig config, std::vector<Mount> mounts, auth::GateHandle gate,
+                                 tls::ServerContextHandle tls) {
+  auto routes = make_routes(mounts, std::move(gate));
+  auto listener = co_await http::listen(fmt::format("{}:{}", config.host, config.port), std::move(tls));
   if (!listener) {
     log::error(kTarget, "Admin listener stopped: {}", listener.error().message);
     co_return;

@@ -13,6 +13,7 @@
 
 #include "config/admin.hpp"
 #include "http/routes.hpp"
+#include "tls/handle.hpp"
 
 namespace varrow::admin {
 
@@ -21,12 +22,17 @@ namespace varrow::admin {
 // fallback that answers any other GET with 404.
 using Mount = std::function<void(http::Routes&)>;
 
-std::shared_ptr<const http::Routes> make_routes(const std::vector<Mount>& mounts);
+// With tokens in `gate`, every route but /health, /ready and the routes
+// mounted open needs a token with the admin scope (the fallback too, so a
+// route added later is guarded).
+std::shared_ptr<const http::Routes> make_routes(const std::vector<Mount>& mounts,
+                                                auth::GateHandle gate = auth::Gate::open());
 
 // Listens on admin.host:admin.port, marks the admin listener bound for
 // readiness and serves for ever. A failure to resolve or bind is logged at
 // Error and ends the task; the service goes on without it (and never
 // reports itself started).
-boost::asio::awaitable<void> run(config::AdminConfig config, std::vector<Mount> mounts);
+boost::asio::awaitable<void> run(config::AdminConfig config, std::vector<Mount> mounts,
+                                 auth::GateHandle gate = auth::Gate::open(), tls::ServerContextHandle tls = nullptr);
 
 }  // namespace varrow::admin

@@ -19,15 +19,17 @@ namespace {
 
 // Nothing waits for the query API; when it stops (its address could not be
 // resolved or bound), the operator learns it here while monitoring goes on.
-boost::asio::awaitable<void> serve_queries(db::PoolHandle pool, config::ApiConfig config) {
-  auto served = co_await query::start(std::move(pool), std::move(config));
+boost::asio::awaitable<void> serve_queries(db::PoolHandle pool, config::ApiConfig config, auth::GateHandle gate,
+                                          tls::ServerContextHandle tls) {
+  auto served = co_await query::start(std::move(pool), std::move(config), std::move(gate), std::move(tls));
   if (!served) log::error(feed::kLogTarget, "Query api stopped: {}", served.error().message);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle listing, db::PoolHandle primary,
-                                 Receiver<LogRecord> records, config::NatsConfig nats) {
+                                 Receiver<LogRecord> records, config::NatsConfig nats, auth::GateHandle gate,
+                                 tls::ServerContextHandle tls) {
   auto executor = co_await boost::asio::this_coro::executor;
   const bool shared = config.feed == config::FeedSource::Nats;
   auto registry = std::make_shared<feed::ConnectionRegistry>(/*ordered_feed=*/shared);
@@ -43,11 +45,12 @@ boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle listin
   } else {
     spawn_detached(executor, feed::broadcast_log_records(std::move(records), registry), "record broadcaster");
   }
-  spawn_detached(executor, serve_queries(std::move(listing), config), "query api");
+  spawn_detached(executor, serve_queries(std::move(listing), config, gate, tls), "query api");
   // The shared feed begins after the highest id stored when it starts: its
   // clients are let in once that is known, not before.
   if (shared) (void)co_await feed_started.receive();
-  co_await feed::listen_for_monitoring_clients(config.ws_host, config.ws_port, std::move(registry), std::move(primary));
+  co_await feed::listen_for_monitoring_clients(config.ws_host, config.ws_port, std::move(registry), std::move(primary),
+                                               std::move(gate), std::move(tls));
 }
 
 }  // namespace varrow::api

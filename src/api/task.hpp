@@ -2,11 +2,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/gate.hpp"
 #include "config/api.hpp"
 #include "config/nats.hpp"
 #include "db/pool.hpp"
 #include "model/log_record.hpp"
 #include "platform/channel.hpp"
+#include "tls/handle.hpp"
 
 namespace varrow::api {
 
@@ -17,7 +19,9 @@ namespace varrow::api {
 // With `api.feed: nats` the broadcaster is the feed shared with the other
 // instances over the NATS server of `nats`, which learns from `primary` too
 // which records are complete.
+// `gate` decides who may read, on the query API and the feed alike.
 boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle listing, db::PoolHandle primary,
-                                 Receiver<LogRecord> records, config::NatsConfig nats);
+                                 Receiver<LogRecord> records, config::NatsConfig nats,
+                                 auth::GateHandle gate = auth::Gate::open(), tls::ServerContextHandle tls = nullptr);
 
 }  // namespace varrow::api

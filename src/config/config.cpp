@@ -71,6 +71,8 @@ std::optional<std::string> read_config(const YAML::Node& node, Config& out, cons
       section_field("admin", out.admin, overrides),
       section_field("retention", out.retention, overrides),
       optional_section_field("syslog", out.syslog, overrides),
+      section_field("auth", out.auth, overrides),
+      section_field("tls", out.tls, overrides),
   };
   return detail::read_record(node, "Config", fields);
 }
@@ -204,6 +206,8 @@ template HttpAdapterConfig generate_default_sub_config<HttpAdapterConfig>();
 template PipelineConfig generate_default_sub_config<PipelineConfig>();
 template AdminConfig generate_default_sub_config<AdminConfig>();
 template RetentionConfig generate_default_sub_config<RetentionConfig>();
+template AuthConfig generate_default_sub_config<AuthConfig>();
+template TlsConfig generate_default_sub_config<TlsConfig>();
 
 std::optional<std::string> Config::process_environment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -215,7 +219,8 @@ Config Config::defaults() {
   return Config{generate_default_sub_config<NatsConfig>(),    generate_default_sub_config<DbConfig>(),
                 generate_default_sub_config<ApiConfig>(),     generate_default_sub_config<HttpAdapterConfig>(),
                 generate_default_sub_config<PipelineConfig>(), generate_default_sub_config<AdminConfig>(),
-                generate_default_sub_config<RetentionConfig>()};
+                generate_default_sub_config<RetentionConfig>(), generate_default_sub_config<AuthConfig>(),
+                generate_default_sub_config<TlsConfig>()};
 }
 
 Result<Config, std::string> Config::parse_text(const std::string& text) {

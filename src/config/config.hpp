@@ -7,12 +7,14 @@
 
 #include "config/admin.hpp"
 #include "config/api.hpp"
+#include "config/auth.hpp"
 #include "config/db.hpp"
 #include "config/http_adapter.hpp"
 #include "config/nats.hpp"
 #include "config/pipeline.hpp"
 #include "config/retention.hpp"
 #include "config/syslog.hpp"
+#include "config/tls.hpp"
 #include "model/result.hpp"
 
 namespace varrow::config {
@@ -29,6 +31,8 @@ struct Config {
   RetentionConfig retention;
   // Absent (the default): no syslog listener.
   std::optional<SyslogConfig> syslog;
+  AuthConfig auth;
+  TlsConfig tls;
 
   // A variable of the environment by name; nothing when it is not set.
   using Environment = std::function<std::optional<std::string>(const std::string& name)>;

@@ -13,6 +13,15 @@ std::string default_password() { return "brindlex"; }
 
 namespace detail {
 
+namespace {
+
+constexpr std::array<Choice<SslMode>, 4> kSslModes{{{"disable", SslMode::Disable},
+                                                    {"require", SslMode::Require},
+                                                    {"verify-ca", SslMode::VerifyCa},
+                                                    {"verify-full", SslMode::VerifyFull}}};
+
+}  // namespace
+
 std::optional<std::string> read_section(const YAML::Node& node, DbConfig& out) {
   const FieldReader fields[] = {
       text_field("host", out.host, default_host()),
@@ -23,6 +32,10 @@ std::optional<std::string> read_section(const YAML::Node& node, DbConfig& out) {
       text_field("password_file", out.password_file, ""),
       count_field("operation_timeout_s", out.operation_timeout_s, DbConfig::default_operation_timeout_s, 0,
                   max_time_limit_s),
+      choice_field("sslmode", out.sslmode, SslMode::Disable, kSslModes),
+      text_field("sslrootcert", out.sslrootcert, ""),
+      text_field("sslcert", out.sslcert, ""),
+      text_field("sslkey", out.sslkey, ""),
   };
   return read_record(node, "DbConfig", fields);
 }

@@ -10,12 +10,14 @@
 
 #include "config/admin.hpp"
 #include "config/api.hpp"
+#include "config/auth.hpp"
 #include "config/db.hpp"
 #include "config/http_adapter.hpp"
 #include "config/nats.hpp"
 #include "config/pipeline.hpp"
 #include "config/retention.hpp"
 #include "config/syslog.hpp"
+#include "config/tls.hpp"
 
 namespace varrow::config::detail {
 
@@ -28,5 +30,7 @@ std::optional<std::string> read_section(const YAML::Node& node, PipelineConfig& 
 std::optional<std::string> read_section(const YAML::Node& node, AdminConfig& out);
 std::optional<std::string> read_section(const YAML::Node& node, RetentionConfig& out);
 std::optional<std::string> read_section(const YAML::Node& node, SyslogConfig& out);
+std::optional<std::string> read_section(const YAML::Node& node, AuthConfig& out);
+std::optional<std::string> read_section(const YAML::Node& node, TlsConfig& out);
 
 }  // namespace varrow::config::detail

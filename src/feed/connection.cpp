@@ -5,10 +5,14 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +27,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "auth/credentials.hpp"
 #include "feed/filter.hpp"
 #include "filter/query_string.hpp"
 #include "feed/gathering_socket.hpp"
@@ -34,6 +39,7 @@
 #include "platform/net.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop.hpp"
+#include "tls/server_context.hpp"
 
 namespace varrow::feed {
 namespace {
@@ -41,7 +47,11 @@ namespace {
 namespace websocket = boost::beast::websocket;
 namespace beast_http = boost::beast::http;
 using tcp = net::ip::tcp;
+using TlsStream = net::ssl::stream<tcp::socket>;
 using boost::system::error_code;
+
+// The longest a client may take over its TLS handshake.
+constexpr auto kTlsHandshakeTime = std::chrono::seconds(10);
 
 // The stream reports these when it was closed under a write (by the client's
 // Close, by a read failure, or by dropping the connection), not when a send
@@ -59,9 +69,13 @@ bool closed_under_write(const error_code& ec) {
 // gathering socket in one piece, so it cannot split a frame the stream writes
 // (a replayed record, a pong, the close frame), and one batch costs one
 // completion instead of one per record. It stops once the stream is closing.
-class Connection : public std::enable_shared_from_this<Connection> {
+template <class Socket>
+class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  public:
-  Connection(tcp::socket socket, std::string peer_address) : ws(std::move(socket)), peer(std::move(peer_address)) {}
+  Connection(Socket socket, std::string peer_address) : ws(std::move(socket)), peer(std::move(peer_address)) {}
+
+  // The stream the upgrade request is read from and a refusal written to.
+  Socket& stream() { return ws.next_layer().next_layer(); }
 
   // Ends whatever is pending on the stream; the reader and the writer then finish.
   void close() {
@@ -74,7 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // service is exiting, the queue is written out and then the close frame.
   void write_next() {
     if (reading_done || writing_ || close_sent_ || !ws.is_open()) return;
-    if (!outbox->take(batch_, GatheringSocket::kBound)) {
+    if (!outbox->take(batch_, BasicGatheringSocket<Socket>::kBound)) {
       if (closing_) send_close();
       return;
     }
@@ -85,7 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     batch_.clear();
     writing_ = true;
-    socket.async_drain([self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+    socket.async_drain([self = this->shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
   }
 
   // The service is exiting: the client gets what is queued, then a close
@@ -104,8 +118,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
-  websocket::stream<GatheringSocket> ws;
+  websocket::stream<BasicGatheringSocket<Socket>> ws;
   const std::string peer;
+  // A TLS connection keeps the context it was accepted with, and the
+  // verified certificate's name, if any.
+  std::shared_ptr<const void> tls_context;
+  std::string certificate_name;
   std::shared_ptr<Outbox> outbox;
   StopSource::Registration exiting;
   // Set once the client has gone; a failed write after that is no news.
@@ -124,7 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send_close() {
     close_sent_ = true;
     ws.async_close(websocket::close_code::going_away,
-                   [self = shared_from_this()](const error_code&) { self->exit_hold_.reset(); });
+                   [self = this->shared_from_this()](const error_code&) { self->exit_hold_.reset(); });
   }
 
   std::vector<Message> batch_;  // reused: only its texts' owners come and go
@@ -180,7 +198,8 @@ std::string resume_reason(std::string what, std::int64_t last) {
   return cut_text(std::move(what), kMaxCloseReason - resume.size()) + resume;
 }
 
-net::awaitable<void> close_with(const std::shared_ptr<Connection>& connection, std::uint16_t code,
+template <class Socket>
+net::awaitable<void> close_with(const std::shared_ptr<Connection<Socket>>& connection, std::uint16_t code,
                                 std::string reason) {
   connection->outbox->mark_dropped();
   websocket::close_reason close(code);
@@ -193,7 +212,8 @@ net::awaitable<void> close_with(const std::shared_ptr<Connection>& connection, s
 // the client registered, or later. Everything up to there is in the store
 // for good, and every record above it is offered to the client live. Unset
 // only until the feed has learned where the store stands, at start-up.
-net::awaitable<std::optional<std::int64_t>> replay_bound(const Connection& connection,
+template <class Socket>
+net::awaitable<std::optional<std::int64_t>> replay_bound(const Connection<Socket>& connection,
                                                         const ConnectionRegistry& registry) {
   if (!registry.ordered_feed()) co_return std::nullopt;
   net::steady_timer pause(co_await net::this_coro::executor);
@@ -214,7 +234,8 @@ net::awaitable<std::optional<std::int64_t>> replay_bound(const Connection& conne
 // Where several instances share the feed, ids do not become visible in
 // order: the replay then stops at what the feed had offered (see
 // replay_bound), above which a record that commits late still comes live.
-net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::PoolHandle pool,
+template <class Socket>
+net::awaitable<void> replay_stored(std::shared_ptr<Connection<Socket>> connection, db::PoolHandle pool,
                                    RegistryHandle registry, FeedFilterHandle filter, std::int64_t after_id) {
   static const filter::LogFilter kEverything;
   const filter::LogFilter& wanted = filter ? filter->filter() : kEverything;
@@ -280,14 +301,18 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection> connection, db::P
 }
 
 // Answers an upgrade request that is refused; nothing is registered.
-net::awaitable<void> refuse(tcp::socket& socket, unsigned version, std::string body = {}) {
-  beast_http::response<beast_http::string_body> response{beast_http::status::bad_request, version};
+template <class Stream>
+net::awaitable<void> refuse(Stream& socket, unsigned version, std::string body = {}, unsigned status = 400,
+                            std::string_view www_authenticate = {}) {
+  beast_http::response<beast_http::string_body> response{static_cast<beast_http::status>(status), version};
+  if (!www_authenticate.empty()) response.set(beast_http::field::www_authenticate, www_authenticate);
+  if (status != 400) response.set(beast_http::field::content_type, "application/json");
   response.body() = std::move(body);
   response.keep_alive(false);
   response.prepare_payload();
   co_await beast_http::async_write(socket, response, use_tuple);
   error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 // Whether `key` is the base64 form of 16 bytes, as an opening handshake's
@@ -303,9 +328,32 @@ bool is_websocket_key(std::string_view key) {
   return kLastDigits.find(key[21]) != std::string_view::npos;
 }
 
+// The values of every field `name` of `request`, at most `N` of them.
+template <std::size_t N>
+std::size_t field_values(const beast_http::request<beast_http::empty_body>& request, beast_http::field name,
+                         std::array<std::string_view, N>& values) {
+  std::size_t count = 0;
+  for (auto [at, end] = request.equal_range(name); at != end && count < N; ++at) {
+    const auto value = at->value();
+    values[count++] = std::string_view(value.data(), value.size());
+  }
+  return count;
+}
+
+// A browser cannot set Authorization on a WebSocket: it offers its token as
+// a subprotocol instead. Authorization wins when both are sent.
+auth::Offered offered_credential(const beast_http::request<beast_http::empty_body>& request,
+                                 const auth::ProtocolOffer& protocols) {
+  std::array<std::string_view, 2> values;
+  const std::size_t count = field_values(request, beast_http::field::authorization, values);
+  if (count > 0) return auth::from_authorization(std::span(values.data(), count));
+  return protocols.credential;
+}
+
 // Reads and discards until Close, a read failure or the end of the stream.
 // A fixed buffer: nothing a client sends is kept.
-net::awaitable<void> discard_incoming(std::shared_ptr<Connection> connection) {
+template <class Socket>
+net::awaitable<void> discard_incoming(std::shared_ptr<Connection<Socket>> connection) {
   std::array<char, 4096> scratch;
   for (;;) {
     auto [ec, n] = co_await connection->ws.async_read_some(net::buffer(scratch), use_tuple);
@@ -313,33 +361,26 @@ net::awaitable<void> discard_incoming(std::shared_ptr<Connection> connection) {
   }
 }
 
-}  // namespace
-
-net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle registry, db::PoolHandle pool) {
-  error_code ec;
-  const tcp::endpoint endpoint = socket.remote_endpoint(ec);
-  if (ec) {
-    report_task_fault("connected streams should have a peer address", ec.what());
-    co_return;
-  }
-  // The form of every log line and of the registry's keys.
-  std::string peer = endpoint_text(endpoint);
-  log::info(kLogTarget, "Peer address: {}", peer);
-
-  auto connection = std::make_shared<Connection>(std::move(socket), peer);
+// The client once its connection is open (and its TLS handshake done): the
+// upgrade, the registration, and the records until it goes.
+template <class Socket>
+net::awaitable<void> serve_client(std::shared_ptr<Connection<Socket>> connection, RegistryHandle registry,
+                                  db::PoolHandle pool, auth::GateHandle gate) {
+  const std::string& peer = connection->peer;
   // The upgrade request is read here, not by the handshake, so that its
   // query string can be looked at before the connection is accepted. A
   // request that is no upgrade still fails the handshake below.
   boost::beast::flat_buffer buffer;
   beast_http::request_parser<beast_http::empty_body> parser;
   auto [read_ec, read] =
-      co_await beast_http::async_read(connection->ws.next_layer().next_layer(), buffer, parser, use_tuple);
+      co_await beast_http::async_read(connection->stream(), buffer, parser, use_tuple);
   if (read_ec) {
     report_task_fault("Error during the websocket handshake occurred", read_ec.what());
     co_return;
   }
   const auto& request = parser.get();
   Wish wish;
+  auth::ProtocolOffer protocols;
   if (websocket::is_upgrade(request)) {
     // The library takes any key of up to 24 characters and answers 101; a
     // key that no client could have sent fails the handshake like any other
@@ -349,16 +390,37 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
       const error_code bad_key = websocket::error::bad_sec_key;
       // Reported before the answer, so the report comes first in every case.
       report_task_fault("Error during the websocket handshake occurred", bad_key.what());
-      co_await refuse(connection->ws.next_layer().next_layer(), request.version(), bad_key.message());
+      co_await refuse(connection->stream(), request.version(), bad_key.message());
       co_return;
+    }
+    std::array<std::string_view, 8> offered_protocols;
+    const std::size_t protocol_count =
+        field_values(request, beast_http::field::sec_websocket_protocol, offered_protocols);
+    protocols = auth::from_websocket_protocols(std::span(offered_protocols.data(), protocol_count));
+    if (gate && gate->enabled()) {
+      const auto verdict = gate->check(offered_credential(request, protocols), connection->certificate_name,
+                                       auth::Scope::Read, {"feed", peer});
+      if (!verdict.allowed) {
+        auto answer = auth::refusal_answer(verdict, auth::Scope::Read);
+        co_await refuse(connection->stream(), request.version(), std::move(answer.body),
+                        answer.status, answer.www_authenticate);
+        co_return;
+      }
     }
     auto asked = read_wish(std::string_view(request.target().data(), request.target().size()), pool != nullptr);
     if (!asked) {
       log::info(kLogTarget, "Refused WebSocket connection from {}: {}", peer, asked.error());
-      co_await refuse(connection->ws.next_layer().next_layer(), request.version());
+      co_await refuse(connection->stream(), request.version());
       co_return;
     }
     wish = std::move(*asked);
+  }
+  // The answer names only the feed's own protocol, never the one that
+  // carried a token.
+  if (protocols.offers_feed_protocol) {
+    connection->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(beast_http::field::sec_websocket_protocol, auth::kFeedProtocol);
+    }));
   }
   auto [handshake_ec] = co_await connection->ws.async_accept(request, use_tuple);
   if (handshake_ec) {
@@ -374,7 +436,7 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
   // The outbox reaches the connection only through its strand, and only while
   // the connection lives.
   const auto strand = connection->ws.get_executor();
-  const std::weak_ptr<Connection> weak = connection;
+  const std::weak_ptr<Connection<Socket>> weak = connection;
   auto wake_writer = [weak, strand] {
     net::post(strand, [weak] {
       if (auto alive = weak.lock()) alive->write_next();
@@ -413,6 +475,46 @@ net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle regist
   registry->remove(*connection->outbox);
   metrics::service().ws_clients.sub();
   connection->close();
+}
+
+}  // namespace
+
+net::awaitable<void> accept_connection(tcp::socket socket, RegistryHandle registry, db::PoolHandle pool,
+                                       auth::GateHandle gate, tls::ServerContextHandle tls) {
+  error_code ec;
+  const tcp::endpoint endpoint = socket.remote_endpoint(ec);
+  if (ec) {
+    report_task_fault("connected streams should have a peer address", ec.what());
+    co_return;
+  }
+  // The form of every log line and of the registry's keys.
+  std::string peer = endpoint_text(endpoint);
+  log::info(kLogTarget, "Peer address: {}", peer);
+
+  if (!tls) {
+    co_await serve_client(std::make_shared<Connection<tcp::socket>>(std::move(socket), peer), std::move(registry),
+                          std::move(pool), std::move(gate));
+    co_return;
+  }
+  // Taken now and kept: a reload replaces the context for later clients only.
+  const std::shared_ptr<tls::Context> context = tls->current();
+  TlsStream stream(std::move(socket), *context);
+  // A handshake that stops half-way, or plain HTTP sent to this port, ends
+  // this connection alone and in bounded time.
+  net::steady_timer timer(stream.get_executor(), kTlsHandshakeTime);
+  auto [order, handshake_ec, timer_ec] =
+      co_await net::experimental::make_parallel_group(stream.async_handshake(TlsStream::server, net::deferred),
+                                                      timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] == 1 || handshake_ec) {
+    log::info(kLogTarget, "TLS handshake with {} failed: {}", peer,
+              order[0] == 1 ? std::string("it did not end in time") : handshake_ec.message());
+    co_return;
+  }
+  auto connection = std::make_shared<Connection<TlsStream>>(std::move(stream), peer);
+  connection->certificate_name = tls::verified_peer_name(connection->stream().native_handle());
+  connection->tls_context = context;
+  co_await serve_client(std::move(connection), std::move(registry), std::move(pool), std::move(gate));
 }
 
 }  // namespace varrow::feed

@@ -7,8 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "auth/gate.hpp"
 #include "db/pool.hpp"
 #include "feed/registry.hpp"
+#include "tls/handle.hpp"
 
 namespace varrow::feed {
 
@@ -30,7 +32,16 @@ inline constexpr std::uint16_t kReplayLimitCloseCode = 4000;
 // id first (after_id, replayed from `pool` oldest first, then the live ones,
 // none missing and none twice). One that does not decode is answered 400 and
 // nothing is registered. Without a pool, after_id is refused the same way.
+//
+// With tokens in `gate` the upgrade needs one with the read scope, in
+// Authorization or offered as the subprotocol auth::bearer_protocol(token)
+// beside auth::kFeedProtocol (the only protocol the answer names); a
+// refused upgrade is answered 401 or 403 and nothing is registered. With
+// `tls`, the TLS handshake comes first, and a verified client certificate's
+// name stands for the token of that name.
 boost::asio::awaitable<void> accept_connection(boost::asio::ip::tcp::socket socket, RegistryHandle registry,
-                                               db::PoolHandle pool = nullptr);
+                                               db::PoolHandle pool = nullptr,
+                                               auth::GateHandle gate = auth::Gate::open(),
+                                               tls::ServerContextHandle tls = nullptr);
 
 }  // namespace varrow::feed

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace varrow::feed {
@@ -34,21 +35,25 @@ namespace varrow::feed {
 //
 // Everything runs on the socket's strand. A failed socket write is reported
 // to the write waiting then, or else to the next one.
-class GatheringSocket {
+//
+// `Socket` is a TCP socket, or a TLS stream over one: then a batch is
+// encrypted as one write too.
+template <class Socket>
+class BasicGatheringSocket {
  public:
-  using socket_type = boost::asio::ip::tcp::socket;
-  using executor_type = socket_type::executor_type;
+  using socket_type = Socket;
+  using executor_type = typename socket_type::executor_type;
 
   static constexpr std::size_t kBound = 64 * 1024;
 
-  explicit GatheringSocket(socket_type socket) : state_(std::make_shared<State>(std::move(socket))) {}
+  explicit BasicGatheringSocket(socket_type socket) : state_(std::make_shared<State>(std::move(socket))) {}
   // Ends a write in flight, which holds the state until it completes.
-  ~GatheringSocket() {
+  ~BasicGatheringSocket() {
     boost::system::error_code ignored;
-    state_->socket.close(ignored);
+    state_->socket.lowest_layer().close(ignored);
   }
-  GatheringSocket(const GatheringSocket&) = delete;
-  GatheringSocket& operator=(const GatheringSocket&) = delete;
+  BasicGatheringSocket(const BasicGatheringSocket&) = delete;
+  BasicGatheringSocket& operator=(const BasicGatheringSocket&) = delete;
 
   executor_type get_executor() noexcept { return state_->socket.get_executor(); }
   // The bare socket: Beast's lowest layer (for its time-outs), and what the
@@ -61,7 +66,7 @@ class GatheringSocket {
     if (!state_->failed) state_->pending.append(bytes);
   }
 
-  void close(boost::system::error_code& ec) { state_->socket.close(ec); }
+  void close(boost::system::error_code& ec) { state_->socket.lowest_layer().close(ec); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -179,17 +184,26 @@ class GatheringSocket {
   std::shared_ptr<State> state_;
 };
 
+using GatheringSocket = BasicGatheringSocket<boost::asio::ip::tcp::socket>;
+
 // Beast closes a WebSocket stream through these, found by argument lookup:
 // what was written, the close frame included, reaches the socket first.
-template <class Handler>
-void async_teardown(boost::beast::role_type role, GatheringSocket& socket, Handler&& handler) {
+template <class Socket, class Handler>
+void async_teardown(boost::beast::role_type role, BasicGatheringSocket<Socket>& socket, Handler&& handler) {
   socket.async_drain([role, &socket, h = std::forward<Handler>(handler)](boost::system::error_code, std::size_t) mutable {
-    boost::beast::websocket::async_teardown(role, socket.next_layer(), std::move(h));
+    // Beast keeps the TCP socket's overload in websocket and the TLS
+    // stream's in beast itself.
+    using boost::beast::async_teardown;
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, socket.next_layer(), std::move(h));
   });
 }
 
-inline void teardown(boost::beast::role_type role, GatheringSocket& socket, boost::system::error_code& ec) {
-  boost::beast::websocket::teardown(role, socket.next_layer(), ec);
+template <class Socket>
+void teardown(boost::beast::role_type role, BasicGatheringSocket<Socket>& socket, boost::system::error_code& ec) {
+  using boost::beast::teardown;
+  using boost::beast::websocket::teardown;
+  teardown(role, socket.next_layer(), ec);
 }
 
 }  // namespace varrow::feed

@@ -37,7 +37,8 @@ net::awaitable<void> pause(const net::any_io_executor& executor) {
 }  // namespace
 
 net::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16_t port, RegistryHandle registry,
-                                                   db::PoolHandle pool) {
+                                                   db::PoolHandle pool, auth::GateHandle gate,
+                                                   tls::ServerContextHandle tls) {
   const std::string address = fmt::format("{}:{}", host, port);
   const net::any_io_executor executor = co_await net::this_coro::executor;
   for (;;) {
@@ -49,6 +50,7 @@ net::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16
     }
     auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
     log::info(kLogTarget, "Monitoring api listening for ws connections on {}", address);
+    warn_if_open_beyond_loopback(*acceptor, address, gate && gate->enabled());
     metrics::readiness().mark_listening(metrics::Readiness::Listener::Monitoring);
     auto stopping = process_stop().on_intake_stop([executor, weak = std::weak_ptr<tcp::acceptor>(acceptor)] {
       net::post(executor, [weak] {
@@ -68,7 +70,7 @@ net::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16
       // record that arrives alone.
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      spawn_detached(strand, accept_connection(std::move(socket), registry, pool), "WebSocket connection");
+      spawn_detached(strand, accept_connection(std::move(socket), registry, pool, gate, tls), "WebSocket connection");
     }
     // Whatever broke the listener (out of descriptors, a failed interface) is
     // given time to pass before the address is bound anew.

@@ -2,8 +2,8 @@
 
 namespace varrow::http {
 
-void Routes::add(Method method, std::string path, Handler handler, Body body) {
-  routes_.push_back(Route{method, std::move(path), std::move(handler), body});
+void Routes::add(Method method, std::string path, Handler handler, Body body, Access access) {
+  routes_.push_back(Route{method, std::move(path), std::move(handler), body, access});
 }
 
 const Routes::Route* Routes::match(Method method, std::string_view path) const {
@@ -22,6 +22,11 @@ const Handler* Routes::find(Method method, std::string_view path) const {
 Body Routes::body(Method method, std::string_view path) const {
   const Route* route = match(method, path);
   return route != nullptr ? route->body : Body::Small;
+}
+
+bool Routes::open(Method method, std::string_view path) const {
+  const Route* route = match(method, path);
+  return route != nullptr && route->access == Access::Open;
 }
 
 }  // namespace varrow::http

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/gate.hpp"
 #include "http/message.hpp"
 
 namespace varrow::http {
@@ -26,10 +27,28 @@ inline constexpr std::string_view any_path = "*";
 // the body reads it whole, whatever its size.
 enum class Body { Small, Whole };
 
+// Whether a route needs the listener's scope (see Guard) or is open to
+// anyone: health and readiness probes, the page's files, CORS preflights
+// (which browsers send without credentials).
+enum class Access { Guarded, Open };
+
+// What every request of a listener needs, checked before it is routed: a
+// credential with `scope`, unless its route is open. A request no route
+// takes needs it too, so that a route added later is guarded without a word.
+struct Guard {
+  auth::GateHandle gate;
+  auth::Scope scope = auth::Scope::Read;
+  std::string listener;  // its name in the refusal log: "ingestion", "query", "admin"
+};
+
 // The routing table of one server, fixed before it listens and then only read.
 class Routes {
  public:
-  void add(Method method, std::string path, Handler handler, Body body = Body::Small);
+  void add(Method method, std::string path, Handler handler, Body body = Body::Small,
+           Access access = Access::Guarded);
+  void set_guard(Guard guard) { guard_ = std::move(guard); }
+  // The guard when it checks anything: set, and with tokens configured.
+  const Guard* guard() const { return guard_.gate && guard_.gate->enabled() ? &guard_ : nullptr; }
   void set_response_step(ResponseStep step) { step_ = std::move(step); }
   // Whether requests get the default request lines; on by default. Off for a
   // server polled by machines, whose every poll would log two lines.
@@ -42,6 +61,8 @@ class Routes {
   const Handler* find(Method method, std::string_view path) const;
   // What the route that find() picks reads of a body; Small without a route.
   Body body(Method method, std::string_view path) const;
+  // Whether the route that find() picks is open; false without a route.
+  bool open(Method method, std::string_view path) const;
 
   // Runs the response step, if any.
   void finish(Response& response) const {
@@ -54,11 +75,13 @@ class Routes {
     std::string path;
     Handler handler;
     Body body;
+    Access access;
   };
   const Route* match(Method method, std::string_view path) const;
 
   std::vector<Route> routes_;
   ResponseStep step_;
+  Guard guard_;
   bool request_log_ = true;
 };
 

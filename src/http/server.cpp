@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <span>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,16 +29,19 @@
 #include "platform/net.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop.hpp"
+#include "tls/server_context.hpp"
 
 namespace varrow::http {
 
 namespace beast = boost::beast;
 namespace beast_http = beast::http;
 using tcp = net::ip::tcp;
+using TlsStream = net::ssl::stream<tcp::socket>;
 
 struct Listener::Impl {
   tcp::acceptor acceptor;
   std::string address;
+  tls::ServerContextHandle tls;
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -147,7 +153,8 @@ using Parser = beast_http::request_parser<beast_http::string_body>;
 // Reads what has arrived of the next request into `buffer`. A read rather
 // than a wait for readability: Asio re-arms the descriptor in epoll for every
 // wait, a system call per request, while a read is simply queued.
-net::awaitable<boost::system::error_code> read_next(tcp::socket& socket, beast::flat_buffer& buffer,
+template <class Stream>
+net::awaitable<boost::system::error_code> read_next(Stream& socket, beast::flat_buffer& buffer,
                                                     net::steady_timer& timer) {
   constexpr std::size_t kReadSize = 4096;
   auto [order, read_error, size, timer_error] =
@@ -159,7 +166,8 @@ net::awaitable<boost::system::error_code> read_next(tcp::socket& socket, beast::
   co_return read_error;
 }
 
-net::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+template <class Stream>
+net::awaitable<boost::system::error_code> read_head(Stream& socket, beast::flat_buffer& buffer, Parser& parser,
                                                     net::steady_timer& timer) {
   auto [order, read_error, size, timer_error] =
       co_await net::experimental::make_parallel_group(beast_http::async_read_header(socket, buffer, parser, net::deferred),
@@ -183,6 +191,8 @@ net::awaitable<std::size_t> read_some(tcp::socket& socket, net::mutable_buffer i
 // and could destroy the answer before the client reads it. So the sending
 // side is shut first and what still comes is read and dropped, for a moment
 // and up to a bound.
+// On a TLS connection the bytes still coming are dropped unread, records and
+// all: nothing more is answered on it.
 net::awaitable<void> close_lingering(tcp::socket& socket, net::steady_timer& timer) {
   constexpr auto kLinger = std::chrono::seconds(2);
   constexpr std::size_t kMostDropped = 1024 * 1024;
@@ -197,10 +207,60 @@ net::awaitable<void> close_lingering(tcp::socket& socket, net::steady_timer& tim
   }
 }
 
+tcp::socket& lowest(tcp::socket& socket) { return socket; }
+tcp::socket& lowest(TlsStream& stream) { return stream.next_layer(); }
+
+// The end of a connection the server closes after its answer: the client
+// reads end of stream after everything sent. TLS first says so in a
+// close_notify; a client that does not answer it is not waited for long.
+net::awaitable<void> end_connection(tcp::socket& socket, net::steady_timer&) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+net::awaitable<void> end_connection(TlsStream& stream, net::steady_timer& timer) {
+  constexpr auto kCloseNotifyWait = std::chrono::seconds(2);
+  timer.expires_after(kCloseNotifyWait);
+  co_await net::experimental::make_parallel_group(stream.async_shutdown(net::deferred), timer.async_wait(net::deferred))
+      .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  boost::system::error_code ignored;
+  stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 void log_closed(std::string_view why, const std::string& peer) {
   if (!log::enabled(log::Level::Debug)) return;
   const std::array fields{log::Field{"peer", peer}};
   log::dispatch(log::Level::Debug, kTarget, why, fields);
+}
+
+using Head = beast_http::request<beast_http::string_body>;
+
+// Checks the credential of a request the guard covers; nothing when it passes.
+std::optional<auth::RefusalAnswer> check_credential(const Guard& guard, const Head& head,
+                                                    std::string_view certificate_name, const std::string& peer) {
+  // Two are as malformed as twenty: the rest are not looked at.
+  std::array<std::string_view, 2> values;
+  std::size_t count = 0;
+  for (auto [at, end] = head.equal_range(beast_http::field::authorization); at != end && count < values.size(); ++at) {
+    const auto value = at->value();
+    values[count++] = std::string_view(value.data(), value.size());
+  }
+  const auth::Offered offered = auth::from_authorization(std::span(values.data(), count));
+  const auth::Verdict verdict = guard.gate->check(offered, certificate_name, guard.scope, {guard.listener, peer});
+  if (verdict.allowed) return std::nullopt;
+  return auth::refusal_answer(verdict, guard.scope);
+}
+
+Reply refusal_reply(auth::RefusalAnswer refused) {
+  auto reply = Reply::error(refused.status, "refused: no valid credential for this listener");
+  if (!refused.www_authenticate.empty()) {
+    reply.response.append_header("WWW-Authenticate", std::move(refused.www_authenticate));
+  }
+  reply.response.append_header("Content-Type", "application/json");
+  reply.response.append_header("Cache-Control", "no-store");
+  reply.response.body = std::move(refused.body);
+  return reply;
 }
 
 // Runs the handler; an exception from it becomes a 500 answer for this request
@@ -216,12 +276,14 @@ net::awaitable<Reply> dispatch(const Routes& routes, Request& request) {
 }
 
 // One connection: requests are read and answered one after the other until
-// the peer closes, asks to close, or the exchange fails.
-net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Routes> routes, Limits limits) {
+// the peer closes, asks to close, or the exchange fails. `certificate_name`
+// is the verified client certificate's, if any.
+template <class Stream>
+net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, const std::string& certificate_name,
+                                     const std::shared_ptr<const Routes>& routes, const Limits& limits,
+                                     net::steady_timer& timer) {
   boost::system::error_code ignored;
-  const std::string peer = endpoint_text(socket.remote_endpoint(ignored));
   beast::flat_buffer buffer;
-  net::steady_timer timer(socket.get_executor());
   const auto head_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX));
   for (bool first = true;; first = false) {
     Parser parser;
@@ -268,7 +330,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         co_return;
       }
       if (routes->request_log()) log_sent(request, answer.status, "request head too large", started);
-      co_await close_lingering(socket, timer);
+      co_await close_lingering(lowest(socket), timer);
       co_return;
     }
     if (head_error) {
@@ -288,10 +350,17 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     const bool keep_alive = head.keep_alive();
     if (routes->request_log()) log_received(request);
 
+    // Checked before the body is read: a refused client gets no more of its
+    // body read than a route that takes none.
+    std::optional<auth::RefusalAnswer> refused;
+    if (const Guard* guard = routes->guard(); guard != nullptr && !routes->open(request.method, request.path())) {
+      refused = check_credential(*guard, head, certificate_name, peer);
+    }
+
     // A route that takes no body reads a small one at most; a larger one is
     // left unread and the connection closed after the answer.
     bool oversized = false;
-    if (!parser.is_done() && routes->body(request.method, request.path()) == Body::Small) {
+    if (!parser.is_done() && (refused || routes->body(request.method, request.path()) == Body::Small)) {
       const auto length = parser.content_length();
       if (length && *length > limits.small_body_bytes) {
         oversized = true;
@@ -317,7 +386,14 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     }
     if (!oversized) request.body = std::move(parser.get().body());
 
-    Reply reply = co_await dispatch(*routes, request);
+    // Not a conditional expression: GCC 12 destroys the result of a
+    // co_await in one of its branches too early.
+    Reply reply;
+    if (refused) {
+      reply = refusal_reply(std::move(*refused));
+    } else {
+      reply = co_await dispatch(*routes, request);
+    }
     routes->finish(reply.response);
 
     beast_http::response<beast_http::string_body> response;
@@ -339,7 +415,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     if (routes->request_log()) log_sent(request, reply.response.status, reply.failure, started);
     if (oversized) {
       log_closed("Closing a connection after a body too large to read", peer);
-      co_await close_lingering(socket, timer);
+      co_await close_lingering(lowest(socket), timer);
       co_return;
     }
     if (request.body_error) {
@@ -347,28 +423,59 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
       co_return;
     }
     if (closing) {
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_await end_connection(socket, timer);
       co_return;
     }
   }
 }
 
+net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Routes> routes, Limits limits,
+                                      tls::ServerContextHandle tls) {
+  boost::system::error_code ignored;
+  const std::string peer = endpoint_text(socket.remote_endpoint(ignored));
+  net::steady_timer timer(socket.get_executor());
+  if (!tls) {
+    co_await serve_exchanges(socket, peer, std::string(), routes, limits, timer);
+    co_return;
+  }
+  // Taken now and kept: a reload replaces the context for later connections only.
+  const std::shared_ptr<tls::Context> context = tls->current();
+  TlsStream stream(std::move(socket), *context);
+  // A handshake has the time of a request head; one that stops half-way, or
+  // plain HTTP sent to this port, ends this connection alone.
+  timer.expires_after(limits.head_time);
+  auto [order, handshake_error, timer_error] =
+      co_await net::experimental::make_parallel_group(stream.async_handshake(TlsStream::server, net::deferred),
+                                                      timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] == 1 || handshake_error) {
+    log_closed("Closing a connection whose TLS handshake failed or did not end in time", peer);
+    co_return;
+  }
+  co_await serve_exchanges(stream, peer, tls::verified_peer_name(stream.native_handle()), routes, limits, timer);
+  // A client that ended with its close_notify, or stopped sending, gets ours
+  // unless it was sent already: without it TLS clients report a truncation.
+  if ((SSL_get_shutdown(stream.native_handle()) & SSL_SENT_SHUTDOWN) == 0) co_await end_connection(stream, timer);
+}
+
 }  // namespace
 
-net::awaitable<Result<Listener, GenericError>> listen(std::string address) {
+net::awaitable<Result<Listener, GenericError>> listen(std::string address, tls::ServerContextHandle tls) {
   auto parts = split_address(address);
   if (!parts) co_return parts.error();
   auto acceptor = co_await bind_listening(std::move(parts->host), std::move(parts->port));
   if (!acceptor) co_return acceptor.error();
   boost::system::error_code ignored;
   auto bound = endpoint_text(acceptor->local_endpoint(ignored));
-  log::info(kTarget, "Server listening on {}", bound);
-  co_return Listener(std::make_unique<Listener::Impl>(Listener::Impl{std::move(*acceptor), std::move(bound)}));
+  log::info(kTarget, "Server listening on {}{}", bound, tls ? " (TLS)" : "");
+  co_return Listener(
+      std::make_unique<Listener::Impl>(Listener::Impl{std::move(*acceptor), std::move(bound), std::move(tls)}));
 }
 
 net::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> routes, Limits limits) {
   std::shared_ptr<Listener::Impl> impl = std::move(listener).release();
   auto executor = co_await net::this_coro::executor;
+  warn_if_open_beyond_loopback(impl->acceptor, impl->address, routes->guard() != nullptr);
   // An orderly stop closes the listening socket; connections already open
   // are served on until their clients leave.
   auto stopping = process_stop().on_intake_stop([executor, weak = std::weak_ptr<Listener::Impl>(impl)] {
@@ -394,13 +501,13 @@ net::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> rout
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    spawn_detached(executor, serve_connection(std::move(socket), routes, limits), "HTTP connection");
+    spawn_detached(executor, serve_connection(std::move(socket), routes, limits, impl->tls), "HTTP connection");
   }
 }
 
 net::awaitable<Result<void, GenericError>> run(std::string address, std::shared_ptr<const Routes> routes,
                                                Limits limits) {
-  auto listener = co_await listen(std::move(address));
+  auto listener = co_await listen(std::move(address), nullptr);
   if (!listener) co_return listener.error();
   co_await serve(std::move(*listener), std::move(routes), limits);
   co_return Result<void, GenericError>{};

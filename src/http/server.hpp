@@ -18,6 +18,7 @@
 #include "http/routes.hpp"
 #include "model/generic_error.hpp"
 #include "model/result.hpp"
+#include "tls/handle.hpp"
 
 namespace varrow::http {
 
@@ -64,8 +65,10 @@ class Listener {
 // Resolves `address` ("host:port"; a host name is looked up) and binds the
 // first resolved address that can be bound, then logs "Server listening on "
 // and the bound address. The error is the system's text for the resolve or
-// bind failure. Runs on the calling task's executor.
-boost::asio::awaitable<Result<Listener, GenericError>> listen(std::string address);
+// bind failure. Runs on the calling task's executor. With `tls`, every
+// connection speaks TLS with the context current when it is accepted.
+boost::asio::awaitable<Result<Listener, GenericError>> listen(std::string address,
+                                                              tls::ServerContextHandle tls = nullptr);
 
 // Accepts connections, each served by a task of its own on the calling task's
 // executor, until the process's orderly stop closes the listener.
@@ -87,12 +90,19 @@ class Server {
       : state_(std::make_shared<const State>(std::move(state))), routes_(std::make_shared<Routes>()) {}
 
   // Routes are matched in the order they are added.
-  Server& route(Method method, std::string path, StateHandler handler, Body body = Body::Small) {
+  Server& route(Method method, std::string path, StateHandler handler, Body body = Body::Small,
+               Access access = Access::Guarded) {
     // Not a coroutine itself: it only starts the handler's coroutine, whose
     // state reference stays valid because the routes own `state`.
     routes_->add(
         method, std::move(path),
-        [state = state_, handler = std::move(handler)](Request& request) { return handler(request, *state); }, body);
+        [state = state_, handler = std::move(handler)](Request& request) { return handler(request, *state); }, body,
+        access);
+    return *this;
+  }
+
+  Server& guard(Guard guard) {
+    routes_->set_guard(std::move(guard));
     return *this;
   }
 

@@ -1,5 +1,7 @@
 #include "metrics/exposition.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "metrics/process.hpp"
@@ -30,7 +32,15 @@ std::string number_text(double value) {
   return fmt::format("{}", value);
 }
 
+std::mutex access_source_mutex;
+std::function<void(ExpositionWriter&)> access_source;
+
 }  // namespace
+
+void set_access_source(std::function<void(ExpositionWriter&)> source) {
+  std::lock_guard lock(access_source_mutex);
+  access_source = std::move(source);
+}
 
 void ExpositionWriter::family(std::string_view name, std::string_view type, std::string_view help) {
   fmt::format_to(std::back_inserter(text_), "# HELP {} ", name);
@@ -174,6 +184,11 @@ std::string render_service_metrics() {
 
   out.family("varrow_ready", "gauge", "1 while the service is ready for work (as GET /ready answers 200).");
   out.sample("varrow_ready", {}, std::uint64_t{readiness().status().ready ? 1u : 0u});
+
+  {
+    std::lock_guard lock(access_source_mutex);
+    if (access_source) access_source(out);
+  }
 
   if (auto process = read_process_stats()) {
     out.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");

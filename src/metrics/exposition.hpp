@@ -2,6 +2,7 @@
 
 // The Prometheus text exposition format, version 0.0.4.
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -36,5 +37,11 @@ class ExpositionWriter {
 
 // Every number of the service and of the process, as one exposition.
 std::string render_service_metrics();
+
+// Families whose series are known only at start-up (the tokens by name) are
+// written by their owner, handed the writer at each scrape after the
+// service's own. The source must be safe to call from any thread; nullptr
+// removes it.
+void set_access_source(std::function<void(ExpositionWriter&)> source);
 
 }  // namespace varrow::metrics

@@ -4,6 +4,7 @@
 // WebSocket listener), and the text form of the addresses they log.
 
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,5 +25,10 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // executor, which the acceptor uses.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor, GenericError>> bind_listening(std::string host,
                                                                                             std::string port);
+
+// One Warn line when `acceptor` is bound beyond loopback and `guarded` is
+// false: the listener then serves whoever reaches it. `address` is its text.
+void warn_if_open_beyond_loopback(const boost::asio::ip::tcp::acceptor& acceptor, std::string_view address,
+                                  bool guarded);
 
 }  // namespace varrow

@@ -6,6 +6,7 @@
 namespace varrow::query {
 
 // The query API with its routes and response step, not yet listening.
-http::Server<State> make_server(db::PoolHandle pool);
+// Without tokens in `gate` every route is open.
+http::Server<State> make_server(db::PoolHandle pool, auth::GateHandle gate = auth::Gate::open());
 
 }  // namespace varrow::query

@@ -37,15 +37,21 @@ std::string page_config_json(const config::ApiConfig& api) {
 void mount_page(http::Routes& routes, const config::ApiConfig& api) {
   using http::Method;
   auto config_body = std::make_shared<const std::string>(page_config_json(api));
-  routes.add(Method::Get, "/config.json", [config_body](http::Request&) -> boost::asio::awaitable<http::Reply> {
-    co_return answer("application/json", *config_body);
-  });
+  // The page and its files hold nothing secret and are open: the page asks
+  // for a token itself when the APIs want one.
+  constexpr auto kOpen = http::Access::Open;
+  routes.add(
+      Method::Get, "/config.json",
+      [config_body](http::Request&) -> boost::asio::awaitable<http::Reply> {
+        co_return answer("application/json", *config_body);
+      },
+      http::Body::Small, kOpen);
   for (const Asset& asset : assets()) {
     auto handler = [&asset](http::Request&) -> boost::asio::awaitable<http::Reply> {
       co_return answer(asset.content_type, std::string(asset.body));
     };
-    if (asset.path == "/index.html") routes.add(Method::Get, "/", handler);
-    routes.add(Method::Get, std::string(asset.path), handler);
+    if (asset.path == "/index.html") routes.add(Method::Get, "/", handler, http::Body::Small, kOpen);
+    routes.add(Method::Get, std::string(asset.path), handler, http::Body::Small, kOpen);
   }
 }
 

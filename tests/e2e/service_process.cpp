@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,8 @@ std::string yaml_quoted(const std::string& s) {
 
 }  // namespace
 
+constexpr std::array<const char*, 4> kSslModeNames{"disable", "require", "verify-ca", "verify-full"};
+
 std::string to_yaml(const config::Config& c) {
   std::string api_db;
   if (c.api.db) {
@@ -56,17 +59,32 @@ std::string to_yaml(const config::Config& c) {
                             yaml_quoted(c.nats.jetstream->stream), yaml_quoted(c.nats.jetstream->consumer),
                             c.nats.jetstream->create ? "true" : "false");
   }
+  std::string db_tls;
+  if (c.db.sslmode != config::SslMode::Disable || !c.db.sslrootcert.empty()) {
+    db_tls = fmt::format("  sslmode: {}\n  sslrootcert: {}\n  sslcert: {}\n  sslkey: {}\n",
+                         kSslModeNames[static_cast<int>(c.db.sslmode)], yaml_quoted(c.db.sslrootcert),
+                         yaml_quoted(c.db.sslcert), yaml_quoted(c.db.sslkey));
+  }
+  std::string nats_security;
+  for (const auto& [key, value] :
+       {std::pair{"user", &c.nats.user}, std::pair{"password", &c.nats.password}, std::pair{"token", &c.nats.token},
+        std::pair{"nkey", &c.nats.nkey}, std::pair{"nkey_seed_file", &c.nats.nkey_seed_file},
+        std::pair{"creds_file", &c.nats.creds_file}, std::pair{"tls_ca_file", &c.nats.tls_ca_file},
+        std::pair{"tls_cert_file", &c.nats.tls_cert_file}, std::pair{"tls_key_file", &c.nats.tls_key_file}}) {
+    if (!value->empty()) nats_security += fmt::format("  {}: {}\n", key, yaml_quoted(*value));
+  }
   std::string yaml = fmt::format(
       "nats:\n  host: {}\n  port: {}\n  topic_prefix: {}\n  queue_group: {}\n{}"
-      "db:\n  host: {}\n  port: {}\n  database: {}\n  username: {}\n  password: {}\n  password_file: {}\n"
+      "db:\n  host: {}\n  port: {}\n  database: {}\n  username: {}\n  password: {}\n  password_file: {}\n{}"
       "api:\n  host: {}\n  port: {}\n  ws_host: {}\n  ws_port: {}\n  query_timeout_s: {}\n  feed: {}\n{}"
       "http_adapter:\n  host: {}\n  port: {}\n  ack: {}\n  ack_timeout_s: {}\n  max_decompressed_bytes: {}\n"
       "pipeline:\n  batch_max_requests: {}\n  batch_max_bytes: {}\n  queue_max_bytes: {}\n  stop_timeout_s: {}\n"
       "admin:\n  host: {}\n  port: {}\n",
       yaml_quoted(c.nats.host), c.nats.port, yaml_quoted(c.nats.topic_prefix), yaml_quoted(c.nats.queue_group),
-      jetstream, yaml_quoted(c.db.host), c.db.port,
+      nats_security + jetstream,
+      yaml_quoted(c.db.host), c.db.port,
       yaml_quoted(c.db.database), yaml_quoted(c.db.username), yaml_quoted(c.db.password),
-      yaml_quoted(c.db.password_file), yaml_quoted(c.api.host), c.api.port, yaml_quoted(c.api.ws_host), c.api.ws_port,
+      yaml_quoted(c.db.password_file), db_tls, yaml_quoted(c.api.host), c.api.port, yaml_quoted(c.api.ws_host), c.api.ws_port,
       c.api.query_timeout_s, c.api.feed == config::FeedSource::Nats ? "nats" : "local", api_db,
       yaml_quoted(c.http_adapter.host), c.http_adapter.port,
       c.http_adapter.ack == config::AckMode::Stored ? "stored" : "accepted", c.http_adapter.ack_timeout_s,
@@ -79,6 +97,24 @@ std::string to_yaml(const config::Config& c) {
                         yaml_quoted(c.syslog->rfc3164_zone), c.syslog->max_message_bytes);
     if (c.syslog->tcp_port) yaml += fmt::format("  tcp_port: {}\n", *c.syslog->tcp_port);
     if (c.syslog->udp_port) yaml += fmt::format("  udp_port: {}\n", *c.syslog->udp_port);
+  }
+  // The security settings only when set, so that every other test's file stays as it was.
+  if (!c.auth.tokens.empty()) {
+    yaml += "auth:\n  tokens:\n";
+    for (const auto& token : c.auth.tokens) {
+      std::string scopes;
+      for (auto [scope, name] : {std::pair{config::Scope::Ingest, "ingest"}, std::pair{config::Scope::Read, "read"},
+                                 std::pair{config::Scope::Admin, "admin"}}) {
+        if (!config::has_scope(token.scopes, scope)) continue;
+        scopes += scopes.empty() ? name : fmt::format(", {}", name);
+      }
+      yaml += fmt::format("    - {{name: {}, scopes: [{}], secret_sha256: {}, secret_file: {}}}\n", yaml_quoted(token.name),
+                          scopes, yaml_quoted(token.secret_sha256), yaml_quoted(token.secret_file));
+    }
+  }
+  if (c.tls.enabled()) {
+    yaml += fmt::format("tls:\n  cert_file: {}\n  key_file: {}\n  client_ca_file: {}\n", yaml_quoted(c.tls.cert_file),
+                        yaml_quoted(c.tls.key_file), yaml_quoted(c.tls.client_ca_file));
   }
   return yaml;
 }

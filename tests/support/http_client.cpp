@@ -9,6 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -38,13 +41,33 @@ std::vector<std::string> HttpResponse::header_values(std::string_view name) cons
 struct HttpClient::Impl {
   net::io_context context;
   tcp::socket socket{context};
+  net::ssl::context tls_context{net::ssl::context::tls_client};
+  std::unique_ptr<net::ssl::stream<tcp::socket&>> tls;
   beast::flat_buffer buffer;
+
+  // Calls `use` with the stream requests go through.
+  template <class Use>
+  decltype(auto) with_stream(Use&& use) {
+    if (tls) return use(*tls);
+    return use(socket);
+  }
 };
 
-HttpClient::HttpClient(std::uint16_t port, std::chrono::seconds read_limit) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(std::uint16_t port, std::chrono::seconds read_limit, const ClientTls* tls)
+    : impl_(std::make_unique<Impl>()) {
   impl_->socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   timeval limit{static_cast<time_t>(read_limit.count()), 0};
   ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (tls == nullptr) return;
+  impl_->tls_context.load_verify_file(tls->ca_file);
+  impl_->tls_context.set_verify_mode(net::ssl::verify_peer);
+  if (!tls->cert_file.empty()) {
+    impl_->tls_context.use_certificate_chain_file(tls->cert_file);
+    impl_->tls_context.use_private_key_file(tls->key_file, net::ssl::context::pem);
+  }
+  impl_->tls = std::make_unique<net::ssl::stream<tcp::socket&>>(impl_->socket, impl_->tls_context);
+  impl_->tls->set_verify_callback(net::ssl::host_name_verification("127.0.0.1"));
+  impl_->tls->handshake(net::ssl::stream_base::client);
 }
 
 HttpClient::~HttpClient() = default;
@@ -60,7 +83,7 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view targe
   for (const auto& [name, value] : headers) req.insert(name, value);
   req.body() = std::move(body);
   req.prepare_payload();
-  http::write(impl_->socket, req);
+  impl_->with_stream([&](auto& stream) { http::write(stream, req); });
   return read_response(beast::iequals(method, "HEAD"));
 }
 
@@ -68,7 +91,7 @@ HttpResponse HttpClient::read_response(bool head) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   parser.skip(head);
-  http::read(impl_->socket, impl_->buffer, parser);
+  impl_->with_stream([&](auto& stream) { http::read(stream, impl_->buffer, parser); });
   auto& res = parser.get();
   HttpResponse out;
   out.status = res.result_int();
@@ -78,7 +101,9 @@ HttpResponse HttpClient::read_response(bool head) {
   return out;
 }
 
-void HttpClient::send_raw(std::string_view bytes) { net::write(impl_->socket, net::buffer(bytes)); }
+void HttpClient::send_raw(std::string_view bytes) {
+  impl_->with_stream([&](auto& stream) { net::write(stream, net::buffer(bytes)); });
+}
 
 void HttpClient::shutdown_send() { impl_->socket.shutdown(tcp::socket::shutdown_send); }
 
@@ -88,9 +113,12 @@ std::string HttpClient::read_until_closed() {
   char chunk[4096];
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = impl_->socket.read_some(net::buffer(chunk), ec);
+    std::size_t n = impl_->with_stream([&](auto& stream) { return stream.read_some(net::buffer(chunk), ec); });
     out.append(chunk, n);
-    if (ec == net::error::eof || ec == net::error::connection_reset) return out;
+    // A TLS peer may end without its close_notify: the end all the same.
+    if (ec == net::error::eof || ec == net::error::connection_reset || ec == net::ssl::error::stream_truncated) {
+      return out;
+    }
     if (ec) throw std::runtime_error("connection not closed by the server: " + ec.message());
   }
 }
@@ -110,19 +138,21 @@ namespace {
 // A future's value must be default-constructible; a listener is not.
 using ListenOutcome = std::unique_ptr<Result<varrow::http::Listener, GenericError>>;
 
-net::awaitable<ListenOutcome> listen_boxed(std::string address) {
-  auto outcome = co_await varrow::http::listen(std::move(address));
+net::awaitable<ListenOutcome> listen_boxed(std::string address, tls::ServerContextHandle tls) {
+  auto outcome = co_await varrow::http::listen(std::move(address), std::move(tls));
   co_return std::make_unique<Result<varrow::http::Listener, GenericError>>(std::move(outcome));
 }
 
 }  // namespace
 
-Result<varrow::http::Listener, GenericError> ServerRunner::listen(std::string address) {
-  return std::move(*net::co_spawn(runtime_.executor(), listen_boxed(std::move(address)), net::use_future).get());
+Result<varrow::http::Listener, GenericError> ServerRunner::listen(std::string address, tls::ServerContextHandle tls) {
+  return std::move(
+      *net::co_spawn(runtime_.executor(), listen_boxed(std::move(address), std::move(tls)), net::use_future).get());
 }
 
-std::uint16_t ServerRunner::start(std::shared_ptr<const varrow::http::Routes> routes, varrow::http::Limits limits) {
-  auto listening = listen("127.0.0.1:0");
+std::uint16_t ServerRunner::start(std::shared_ptr<const varrow::http::Routes> routes, varrow::http::Limits limits,
+                                  tls::ServerContextHandle tls) {
+  auto listening = listen("127.0.0.1:0", std::move(tls));
   if (!listening) throw std::runtime_error("cannot listen: " + listening.error().message);
   const std::uint16_t port = listening->port();
   spawn_detached(runtime_.executor(), varrow::http::serve(std::move(*listening), std::move(routes), limits),

@@ -26,12 +26,21 @@ struct HttpResponse {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// What a client speaking TLS trusts and presents.
+struct ClientTls {
+  std::string ca_file;    // the server's certificate must verify against it, for 127.0.0.1
+  std::string cert_file;  // a client certificate, or empty
+  std::string key_file;
+};
+
 // A blocking HTTP/1.1 client on one connection to 127.0.0.1, for driving a
 // server from the test thread. Every read gives up after a few seconds, so a
-// server that never answers fails the test instead of hanging it.
+// server that never answers fails the test instead of hanging it. With
+// `tls` the connection first makes its TLS handshake (throws when it fails).
 class HttpClient {
  public:
-  explicit HttpClient(std::uint16_t port, std::chrono::seconds read_limit = std::chrono::seconds(5));
+  explicit HttpClient(std::uint16_t port, std::chrono::seconds read_limit = std::chrono::seconds(5),
+                      const ClientTls* tls = nullptr);
   ~HttpClient();
   HttpClient(HttpClient&&) noexcept;
 
@@ -67,10 +76,11 @@ class ServerRunner {
   ServerRunner() : runtime_(2) {}
 
   // http::listen on the runtime, waited for from the calling thread.
-  Result<http::Listener, GenericError> listen(std::string address);
+  Result<http::Listener, GenericError> listen(std::string address, tls::ServerContextHandle tls = nullptr);
 
   // Listens on 127.0.0.1 port 0, starts serving and returns the bound port.
-  std::uint16_t start(std::shared_ptr<const http::Routes> routes, http::Limits limits = {});
+  std::uint16_t start(std::shared_ptr<const http::Routes> routes, http::Limits limits = {},
+                      tls::ServerContextHandle tls = nullptr);
 
   Runtime& runtime() { return runtime_; }
 

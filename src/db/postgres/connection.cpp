@@ -107,16 +107,15 @@ Result<net::posix::stream_descriptor, Error> watch_socket(PGconn* conn, const ne
   return descriptor;
 }
 
-// Fixed connection parameters beside the settings' own. No TLS: a server
-// that insists on it refuses us, as required; GSSAPI encryption is switched
-// off too, so nothing but a plain session is tried. TCP keep-alives find a
+// Fixed connection parameters beside the settings' own. TLS only as the
+// settings' sslmode asks (disable by default, so that libpq never tries it
+// unasked); GSSAPI encryption is switched off, so nothing else is tried. TCP keep-alives find a
 // peer that vanished without a word within about a minute and a half of
 // silence (30 s idle, then 6 probes 10 s apart), and the TCP user time-out
 // fails a connection whose sent data stays unacknowledged for a minute
 // instead of the kernel's quarter of an hour. libpq ignores the TCP ones on
 // a Unix-domain socket.
-constexpr std::array<std::pair<const char*, const char*>, 7> kFixedParameters{{
-    {"sslmode", "disable"},
+constexpr std::array<std::pair<const char*, const char*>, 6> kFixedParameters{{
     {"gssencmode", "disable"},
     {"keepalives", "1"},
     {"keepalives_idle", "30"},
@@ -185,11 +184,24 @@ net::awaitable<Result<Target, Error>> resolve(const ConnectionSettings& settings
   co_return target;
 }
 
+const char* sslmode_text(config::SslMode mode) {
+  switch (mode) {
+    case config::SslMode::Disable: return "disable";
+    case config::SslMode::Require: return "require";
+    case config::SslMode::VerifyCa: return "verify-ca";
+    case config::SslMode::VerifyFull: return "verify-full";
+  }
+  return "disable";
+}
+
 }  // namespace
 
 ConnectionSettings ConnectionSettings::from_config(const config::DbConfig& config) {
-  return ConnectionSettings{config.host,     config.port,     config.database,
-                            config.username, config.password, std::chrono::seconds(config.operation_timeout_s)};
+  return ConnectionSettings{config.host,        config.port,
+                            config.database,    config.username,
+                            config.password,    std::chrono::seconds(config.operation_timeout_s),
+                            config.sslmode,     config.sslrootcert,
+                            config.sslcert,     config.sslkey};
 }
 
 std::string result_error_text(const PGresult* result) {
@@ -249,6 +261,16 @@ net::awaitable<Result<std::unique_ptr<Connection>, Error>> Connection::connect(C
   for (const auto& [key, value] : kFixedParameters) {
     keys.push_back(key);
     values.push_back(value);
+  }
+  keys.push_back("sslmode");
+  values.push_back(sslmode_text(settings.sslmode));
+  // Empty files are left out: libpq then looks in ~/.postgresql, as it does
+  // for any client.
+  for (const auto& [key, value] : {std::pair{"sslrootcert", &settings.sslrootcert},
+                                   std::pair{"sslcert", &settings.sslcert}, std::pair{"sslkey", &settings.sslkey}}) {
+    if (value->empty()) continue;
+    keys.push_back(key);
+    values.push_back(value->c_str());
   }
   if (!target->hostaddr.empty()) {
     keys.push_back("hostaddr");

@@ -52,14 +52,18 @@ struct ConnectionSettings {
   std::string password;
   // Deadline of each operation; zero waits without limit.
   std::chrono::milliseconds operation_timeout{0};
+  config::SslMode sslmode = config::SslMode::Disable;
+  std::string sslrootcert;
+  std::string sslcert;
+  std::string sslkey;
 
   static ConnectionSettings from_config(const config::DbConfig& config);
 };
 
 class Connection {
  public:
-  // Opens a connection: no TLS (sslmode and gssencmode disabled) and no other
-  // setting than those of `settings`. While connecting, socket readiness is
+  // Opens a connection: TLS as `settings.sslmode` says (none by default), no
+  // GSSAPI encryption, and no other setting than those of `settings`. While connecting, socket readiness is
   // awaited through `executor`'s reactor; host names are resolved without
   // blocking the thread. Later operations watch the socket through the
   // reactor of whichever executor runs them.

@@ -9,8 +9,8 @@ namespace varrow::ingest::http {
 
 boost::asio::awaitable<Result<void, GenericError>> HttpAdapter::start(RequestSender sender) {
   auto server = make_server(std::move(sender), config_.ack, std::chrono::seconds(config_.ack_timeout_s),
-                            config_.max_decompressed_bytes);
-  auto listener = co_await varrow::http::listen(fmt::format("{}:{}", config_.host, config_.port));
+                            config_.max_decompressed_bytes, gate_);
+  auto listener = co_await varrow::http::listen(fmt::format("{}:{}", config_.host, config_.port), tls_);
   if (!listener) co_return listener.error();
   metrics::readiness().mark_listening(metrics::Readiness::Listener::Ingestion);
   co_await server.serve(std::move(*listener));

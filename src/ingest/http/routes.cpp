@@ -64,25 +64,32 @@ varrow::http::Reply batch_reply(unsigned status, std::size_t accepted, const std
 
 // The ingestion server answers in JSON, like the query API, except where a
 // route says otherwise: an OTLP answer keeps the protobuf type it was given.
-void response_step(varrow::http::Response& response) {
-  const std::string* type = response.header("Content-Type");
-  const bool protobuf = type != nullptr && *type == kProtobufType;
-  varrow::http::cors(response);
-  if (protobuf) response.set_header("Content-Type", std::string(kProtobufType));
+// `cors` is the listener's own step (it names Authorization when tokens are
+// asked for).
+varrow::http::ResponseStep response_step(varrow::http::ResponseStep cors) {
+  return [cors = std::move(cors)](varrow::http::Response& response) {
+    const std::string* type = response.header("Content-Type");
+    const bool protobuf = type != nullptr && *type == kProtobufType;
+    cors(response);
+    if (protobuf) response.set_header("Content-Type", std::string(kProtobufType));
+  };
 }
 
 }  // namespace
 
 varrow::http::Server<State> make_server(RequestSender sender, config::AckMode ack, std::chrono::seconds ack_timeout,
-                                        std::size_t max_decompressed_bytes) {
+                                        std::size_t max_decompressed_bytes, auth::GateHandle gate) {
+  using varrow::http::Access;
+  using varrow::http::Body;
   using varrow::http::Method;
   State state{std::move(sender), ack, ack_timeout, max_decompressed_bytes};
   varrow::http::Server<State> server(std::move(state));
-  server.response_step(response_step)
-      .route(Method::Options, "/", varrow::http::ok<State>)
-      .route(Method::Options, std::string(varrow::http::any_path), varrow::http::ok<State>)
-      .route(Method::Post, "/log", handle_log, varrow::http::Body::Whole)
-      .route(Method::Post, "/v1/logs", handle_otlp_logs, varrow::http::Body::Whole);
+  server.response_step(response_step(varrow::http::cors_for(gate)))
+      .guard(varrow::http::Guard{std::move(gate), auth::Scope::Ingest, "ingestion"})
+      .route(Method::Options, "/", varrow::http::ok<State>, Body::Small, Access::Open)
+      .route(Method::Options, std::string(varrow::http::any_path), varrow::http::ok<State>, Body::Small, Access::Open)
+      .route(Method::Post, "/log", handle_log, Body::Whole)
+      .route(Method::Post, "/v1/logs", handle_otlp_logs, Body::Whole);
   return server;
 }
 

@@ -29,10 +29,13 @@ struct State {
 };
 
 // The ingestion server with its routes and response step, not yet listening.
+// With tokens in `gate`, every request but a CORS preflight needs one with
+// the ingest scope, checked before routing: a route added here is covered.
 varrow::http::Server<State> make_server(
     RequestSender sender, config::AckMode ack = config::AckMode::Accepted,
     std::chrono::seconds ack_timeout = std::chrono::seconds(0),
-    std::size_t max_decompressed_bytes = config::HttpAdapterConfig::default_max_decompressed_bytes);
+    std::size_t max_decompressed_bytes = config::HttpAdapterConfig::default_max_decompressed_bytes,
+    auth::GateHandle gate = auth::Gate::open());
 
 // Every ingestion route takes a body compressed with Content-Encoding gzip or
 // deflate: 415 for another encoding, 400 for data that does not inflate, 413
