@@ -67,8 +67,28 @@ std::optional<std::string> read_section(const YAML::Node& node, NatsConfig& out)
       text_field("topic_prefix", out.topic_prefix, default_prefix()),
       queue_group_field("queue_group", out.queue_group),
       optional_record_field<JetStreamConfig>("jetstream", "nats_jetstream", out.jetstream, &read_jetstream),
+      text_field("user", out.user, std::string()),
+      text_field("password", out.password, std::string()),
+      text_field("token", out.token, std::string()),
+      text_field("nkey", out.nkey, std::string()),
+      text_field("nkey_seed_file", out.nkey_seed_file, std::string()),
+      text_field("creds_file", out.creds_file, std::string()),
+      text_field("tls_ca_file", out.tls_ca_file, std::string()),
+      text_field("tls_cert_file", out.tls_cert_file, std::string()),
+      text_field("tls_key_file", out.tls_key_file, std::string()),
   };
-  return read_record(node, "NatsConfig", fields);
+  if (auto failure = read_record(node, "NatsConfig", fields)) return failure;
+  const int ways = int(!out.user.empty() || !out.password.empty()) + int(!out.token.empty()) +
+                   int(!out.nkey.empty() || !out.nkey_seed_file.empty()) + int(!out.creds_file.empty());
+  if (ways > 1) return std::string("nats takes one of user and password, token, nkey and nkey_seed_file, creds_file");
+  if (out.nkey.empty() != out.nkey_seed_file.empty()) return std::string("nats.nkey needs nkey_seed_file, and back");
+  if (out.tls_cert_file.empty() != out.tls_key_file.empty()) {
+    return std::string("nats.tls_cert_file needs tls_key_file, and back");
+  }
+  if (!out.tls_cert_file.empty() && out.tls_ca_file.empty()) {
+    return std::string("nats.tls_cert_file needs tls_ca_file");
+  }
+  return std::nullopt;
 }
 
 }  // namespace detail

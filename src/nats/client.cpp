@@ -163,6 +163,40 @@ void Bridge::close() {
   // Dropping the sender wakes the receiver; done outside the lock.
 }
 
+ClientSecurity ClientSecurity::from_config(const config::NatsConfig& config) {
+  return ClientSecurity{config.user,          config.password,     config.token,        config.nkey,
+                        config.nkey_seed_file, config.creds_file,  config.tls_ca_file,  config.tls_cert_file,
+                        config.tls_key_file,   config.host};
+}
+
+namespace {
+
+// The client's options for `security`; a file it cannot read fails here,
+// before any connection is tried, with the client's text.
+natsStatus apply_security(natsOptions* options, const ClientSecurity& security) {
+  natsStatus status = NATS_OK;
+  auto text = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
+  if (!security.user.empty() || !security.password.empty()) {
+    status = natsOptions_SetUserInfo(options, text(security.user), text(security.password));
+  } else if (!security.token.empty()) {
+    status = natsOptions_SetToken(options, security.token.c_str());
+  } else if (!security.nkey.empty()) {
+    status = natsOptions_SetNKeyFromSeed(options, security.nkey.c_str(), security.nkey_seed_file.c_str());
+  } else if (!security.creds_file.empty()) {
+    status = natsOptions_SetUserCredentialsFromFiles(options, security.creds_file.c_str(), nullptr);
+  }
+  if (status != NATS_OK || security.tls_ca_file.empty()) return status;
+  if ((status = natsOptions_SetSecure(options, true)) != NATS_OK) return status;
+  if ((status = natsOptions_LoadCATrustedCertificates(options, security.tls_ca_file.c_str())) != NATS_OK) return status;
+  if (!security.tls_cert_file.empty()) {
+    status = natsOptions_LoadCertificatesChain(options, security.tls_cert_file.c_str(), security.tls_key_file.c_str());
+    if (status != NATS_OK) return status;
+  }
+  return natsOptions_SetExpectedHostname(options, security.expected_hostname.c_str());
+}
+
+}  // namespace
+
 std::string server_url(const std::string& host, std::uint16_t port) { return fmt::format("nats://{}:{}", host, port); }
 
 boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url, std::shared_ptr<Bridge> bridge,
@@ -172,6 +206,11 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
   Options options(raw_options);
   if (natsStatus status = natsOptions_SetURL(options.get(), url.c_str()); status != NATS_OK) {
     co_return status_error(status);
+  }
+  if (client_options.security) {
+    if (natsStatus status = apply_security(options.get(), *client_options.security); status != NATS_OK) {
+      co_return status_error(status);
+    }
   }
   if (!client_options.allow_reconnect) {
     if (natsStatus status = natsOptions_SetAllowReconnect(options.get(), false); status != NATS_OK) {

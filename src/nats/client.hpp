@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nats/nats.h>
 
+#include "config/nats.hpp"
 #include "log/throttle.hpp"
 #include "model/generic_error.hpp"
 #include "model/result.hpp"
@@ -87,6 +88,23 @@ class Bridge {
   log::ThrottledCount dropped_;
 };
 
+// Credentials and TLS, from the `nats` section; empty texts are left out.
+struct ClientSecurity {
+  std::string user;
+  std::string password;
+  std::string token;
+  std::string nkey;
+  std::string nkey_seed_file;
+  std::string creds_file;
+  std::string tls_ca_file;
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  // The name the server's certificate must hold: the configured host.
+  std::string expected_hostname;
+
+  static ClientSecurity from_config(const config::NatsConfig& config);
+};
+
 struct ClientOptions {
   // The client reconnects after a lost connection, without a limit on the
   // attempts, unless this is off; only the tests turn it off, to see the
@@ -103,6 +121,10 @@ struct ClientOptions {
   // of the client's own: it must not throw or wait. When set, the service's
   // NATS ingestion gauges are left alone: this connection is not ingestion's.
   std::function<void(bool connected)> on_connection_change;
+  // Shared rather than held: GCC 12 relocates a prvalue coroutine argument
+  // into the coroutine's frame bytewise, which strings held here would not
+  // survive (their short-text buffer points back into the original).
+  std::shared_ptr<const ClientSecurity> security;
 };
 
 // "nats://" + host + ":" + port for the client.

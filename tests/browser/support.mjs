@@ -15,9 +15,10 @@ export function launch() {
   });
 }
 
-export async function post(ingestUrl, lvl, app, msg, logT = new Date().toISOString()) {
+export async function post(ingestUrl, lvl, app, msg, logT = new Date().toISOString(), token = null) {
   const response = await fetch(`${ingestUrl}/log`, {
     method: 'POST',
+    headers: token ? { Authorization: `Bearer ${token}` } : {},
     body: JSON.stringify({ lvl, log_t: logT, app, meta: { host: 'db1', n: msg.length }, msg }),
   });
   assert.equal(response.status, 201, `POST /log answered ${response.status}`);

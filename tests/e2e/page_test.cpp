@@ -22,6 +22,7 @@
 #include "service_process.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_fixture.hpp"
+#include "support/tokens.hpp"
 #include "web/page.hpp"
 
 using varrow::config::Config;
@@ -75,7 +76,7 @@ TEST(Page, ServesItsFilesAndTheAddressesOfTheApis) {
   EXPECT_EQ(client.request("GET", "/index.html").body, index.body);
   // Every file the page names is served, as a module where it is one, and
   // nothing is loaded from elsewhere.
-  for (const char* file : {"/app.js", "/tail.js", "/search.js", "/chart.js", "/format.js"}) {
+  for (const char* file : {"/app.js", "/tail.js", "/search.js", "/chart.js", "/format.js", "/access.js"}) {
     auto script = client.request("GET", file);
     EXPECT_EQ(script.status, 200u) << file;
     EXPECT_EQ(script.header_values("Content-Type"), std::vector<std::string>{"text/javascript; charset=utf-8"});
@@ -110,6 +111,28 @@ TEST(Page, TailPausesAndResumesWithoutLossAndSearchPagesOlderInChromium) {
   EXPECT_TRUE(std::filesystem::exists(artefacts / "tail.png"));
   EXPECT_TRUE(std::filesystem::exists(artefacts / "search.png"));
   std::printf("screenshots in %s\n", artefacts.c_str());
+}
+
+TEST(Page, AsksForAReadTokenAndSendsItOnRequestsAndTheFeedInChromium) {
+  ASSERT_TRUE(browser_packages_installed()) << "run scripts/install-deps.sh: it installs the browser test's packages";
+
+  PgDatabase db;
+  Config config = loopback_config_without_nats(db);
+  config.auth = varrow::testing::test_auth_config();
+  ServiceProcess service(config);
+  wait_ready(service);
+
+  const auto output = std::filesystem::current_path() / "page-token-test.log";
+  const int status = std::system(
+      browser_script("token_test.mjs", config,
+                     fmt::format("VARROW_READ_TOKEN='{}' VARROW_INGEST_TOKEN='{}'", varrow::testing::kReadToken,
+                                 varrow::testing::kIngestToken),
+                     output)
+          .c_str());
+  EXPECT_EQ(status, 0) << read_file(output) << "\nservice:\n" << service.out() << service.err();
+  // No token reached the console.
+  EXPECT_EQ(service.out().find(varrow::testing::kReadToken), std::string::npos);
+  EXPECT_EQ(service.out().find(varrow::testing::kIngestToken), std::string::npos);
 }
 
 TEST(Page, TailReconnectsAfterARestartAndShowsWhatWasStoredWhileItWasAway) {

@@ -199,7 +199,7 @@ TEST(Config, RejectedTexts) {
       "db:\n  host: {a: b}\n",              //
       "db:\n  port: 1\n  port: 2\n",        // defined key twice
       "db: {}\ndb: {}\n",                   // section twice
-      "nats: [h, 1, p, q, extra]\n",        // more positional values than keys
+      "admin: [h, 1, extra]\n",              // more positional values than keys
       "api: {feed: remote}\n",              // feed is local or nats
       "api: {feed: Nats}\n",                //
       "api: {feed: [nats]}\n",              //

@@ -102,6 +102,7 @@ boost::asio::awaitable<Result<std::shared_ptr<FeedLink>, GenericError>> FeedLink
   auto state = std::make_shared<LinkState>();
   link->state_ = state;
   options.retry_first_connect = true;
+  options.security = std::make_shared<const nats::ClientSecurity>(nats::ClientSecurity::from_config(config));
   options.on_connection_change = [state](bool connected) { state->changed(connected); };
 
   auto connected = co_await nats::connect(nats::server_url(config.host, config.port), link->bridge_, options);

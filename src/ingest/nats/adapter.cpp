@@ -69,6 +69,7 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
   std::string address = fmt::format("{}:{}", config.host, config.port);
   log::info(kTarget, "NATS: connecting to {}", address);
   std::string url = client::server_url(config.host, config.port);
+  options.security = std::make_shared<const client::ClientSecurity>(client::ClientSecurity::from_config(config));
   auto connected = co_await client::connect(std::move(url), bridge, options);
   if (!connected) co_return connected.error();
   client::Connection connection = std::move(*connected);
@@ -106,11 +107,12 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
 }
 
 boost::asio::awaitable<Result<void, GenericError>> NatsAdapter::start(RequestSender sender) {
+  const client::ClientOptions options;
   if (config_.jetstream) {
-    auto read = co_await run_jetstream(config_, std::move(sender), client::ClientOptions{}, batch_max_requests_);
+    auto read = co_await run_jetstream(config_, std::move(sender), options, batch_max_requests_);
     co_return read;
   }
-  auto outcome = co_await run(config_, std::move(sender), client::ClientOptions{});
+  auto outcome = co_await run(config_, std::move(sender), options);
   co_return outcome;
 }
 

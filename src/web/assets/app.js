@@ -1,6 +1,8 @@
 // The page's entry: finds the query API and the feed through the admin
-// listener's config.json, then runs the live tail and the search.
+// listener's config.json, asks for a read token if they want one, then runs
+// the live tail and the search.
 
+import { createAccess } from './access.js';
 import { timeZone } from './format.js';
 import { startSearch } from './search.js';
 import { startTail } from './tail.js';
@@ -66,13 +68,16 @@ async function main() {
     api: origin(location.protocol === 'https:' ? 'https' : 'http', settings.api_host, settings.api_port),
     feed: origin(location.protocol === 'https:' ? 'wss' : 'ws', settings.ws_host, settings.ws_port),
   };
-  startTail(config, {
+  // Nothing is asked of the APIs before the page may read them.
+  const access = createAccess(config.api, { form: $('token-form'), input: $('token-input'), note: $('token-note') });
+  await access.ready();
+  startTail({ ...config, access }, {
     form: $('tail-filters'), apps: $('tail-apps'), level: $('tail-level'), regex: $('tail-regex'),
     pause: $('tail-pause'), clear: $('tail-clear'), newestTop: $('tail-newest-top'),
     state: $('tail-state'), rate: $('tail-rate'), count: $('tail-count'), max: $('tail-max'), note: $('tail-note'),
     chart: $('tail-chart'), rows: $('tail-rows'),
   });
-  searchShown = startSearch(config, {
+  searchShown = startSearch({ ...config, access }, {
     form: $('search-form'), apps: $('search-apps'), from: $('search-from'), to: $('search-to'),
     regex: $('search-regex'), meta: $('search-meta'), link: $('search-link'), state: $('search-state'),
     chart: $('search-chart'), chartNote: $('search-chart-note'), rows: $('search-rows'), older: $('search-older'),

@@ -24,7 +24,7 @@ export function startSearch(config, el, showSearchView) {
 
   async function loadApps() {
     try {
-      const response = await fetch(`${config.api}/apps`);
+      const response = await config.access.fetch(`${config.api}/apps`);
       if (!response.ok) return;
       const names = (await response.json()).map((n) => String(n)).sort();
       const selected = new Set([...el.apps.selectedOptions].map((o) => o.value));
@@ -128,7 +128,7 @@ export function startSearch(config, el, showSearchView) {
       range.push(['bucket', String(width / 1000)]);
       let answer;
       try {
-        const response = await fetch(`${config.api}/volume?${queryString(range)}`);
+        const response = await config.access.fetch(`${config.api}/volume?${queryString(range)}`);
         if (run !== volumeRun) return;
         if (!response.ok) {
           const reason = await response.json().then((body) => body.error, () => null);
@@ -173,7 +173,7 @@ export function startSearch(config, el, showSearchView) {
     const qs = [query, paging].filter(Boolean).join('&');
     el.state.textContent = 'searching…';
     try {
-      const response = await fetch(`${config.api}/logs${qs ? `?${qs}` : ''}`);
+      const response = await config.access.fetch(`${config.api}/logs${qs ? `?${qs}` : ''}`);
       if (response.status === 400) {
         el.state.textContent = 'The search was refused: check the times, the meta pairs (key:value) and the regex.';
         return;

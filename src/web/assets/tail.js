@@ -41,7 +41,7 @@ export function startTail(config, el) {
 
   function connect() {
     clearTimeout(retryTimer);
-    const ws = new WebSocket(feedUrl());
+    const ws = new WebSocket(feedUrl(), config.access.protocols());
     socket = ws;
     setState(lastId === null ? 'connecting' : 'catching up');
     let opened = false;
@@ -75,7 +75,10 @@ export function startTail(config, el) {
         connect();
         return;
       }
-      // A refused filter and a service that is down look alike from here.
+      // A refused filter, a refused token and a service that is down look
+      // alike from here; the query API tells the token's case apart, and
+      // asks for another one if it must. The next attempt takes it.
+      if (!opened) config.access.ready();
       if (!opened && filters.regex) {
         el.note.textContent = 'No connection: the service may be down, or it refused the regex '
           + '(back references and look-around are not supported).';

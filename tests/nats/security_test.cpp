@@ -1,0 +1,166 @@
+// The NATS adapter against nats-servers that want credentials and TLS: it
+// connects and ingests with the right ones, and stops with the server's
+// reason with wrong ones.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "ingest/nats/serve.hpp"
+#include "ingest/request_queue.hpp"
+#include "nats_helpers.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_ca.hpp"
+
+namespace varrow::ingest::nats {
+namespace {
+
+using testing::LogCapture;
+using testing::TestCa;
+
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+// A nats-server started with a configuration file of the test's.
+class ConfiguredNatsServer {
+ public:
+  ConfiguredNatsServer(std::uint16_t port, const std::string& config_path) : port_(port) {
+    const char* argv[] = {"nats-server", "-c", config_path.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "nats-server", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start nats-server");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!testing::port_open(port_)) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("nats-server did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~ConfiguredNatsServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ConfiguredNatsServer(const ConfiguredNatsServer&) = delete;
+  ConfiguredNatsServer& operator=(const ConfiguredNatsServer&) = delete;
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+// Publishes one message with the same credentials and TLS as `config`.
+void publish(const config::NatsConfig& config, const std::string& subject, const std::string& payload) {
+  natsOptions* options = nullptr;
+  ASSERT_EQ(natsOptions_Create(&options), NATS_OK);
+  natsOptions_SetURL(options, fmt::format("nats://127.0.0.1:{}", config.port).c_str());
+  if (!config.user.empty()) natsOptions_SetUserInfo(options, config.user.c_str(), config.password.c_str());
+  if (!config.token.empty()) natsOptions_SetToken(options, config.token.c_str());
+  natsOptions_SetSecure(options, true);
+  natsOptions_LoadCATrustedCertificates(options, config.tls_ca_file.c_str());
+  if (!config.tls_cert_file.empty()) {
+    natsOptions_LoadCertificatesChain(options, config.tls_cert_file.c_str(), config.tls_key_file.c_str());
+  }
+  natsConnection* connection = nullptr;
+  ASSERT_EQ(natsConnection_Connect(&connection, options), NATS_OK) << nats_GetLastError(nullptr);
+  EXPECT_EQ(natsConnection_PublishString(connection, subject.c_str(), payload.c_str()), NATS_OK);
+  EXPECT_EQ(natsConnection_Flush(connection), NATS_OK);
+  natsConnection_Destroy(connection);
+  natsOptions_Destroy(options);
+}
+
+}  // namespace
+
+TEST(NatsSecurity, ConnectsWithItsCredentialsOverTlsAndStopsWithTheServersReasonOtherwise) {
+  const TestCa ca;
+  struct Case {
+    const char* what;
+    std::string authorization;  // the server's
+    bool verify_client;         // the server asks for a client certificate
+    std::function<void(config::NatsConfig&)> credentials;
+    std::string failure;        // empty: it connects and ingests
+  };
+  const Case cases[] = {
+      {"user and password", "authorization { user: varrow, password: s3cret }", false,
+       [](config::NatsConfig& c) { c.user = "varrow"; c.password = "s3cret"; }, ""},
+      {"a wrong password", "authorization { user: varrow, password: s3cret }", false,
+       [](config::NatsConfig& c) { c.user = "varrow"; c.password = "guess"; }, "Authorization Violation"},
+      {"a token, and a client certificate the server verifies", "authorization { token: t0ken }", true,
+       [&](config::NatsConfig& c) {
+         c.token = "t0ken";
+         c.tls_cert_file = ca.path("client.pem");
+         c.tls_key_file = ca.path("client.key");
+       },
+       ""},
+      {"no client certificate where one is required", "authorization { token: t0ken }", true,
+       // The server ends the connection after the handshake; the client
+       // reports the answer it never got.
+       [](config::NatsConfig& c) { c.token = "t0ken"; }, "Expected 'PONG'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture::instance().clear();
+    const std::uint16_t port = testing::free_port();
+    const std::string server_config = ca.path(fmt::format("nats-{}.conf", port));
+    std::ofstream(server_config) << fmt::format(
+        "host: 127.0.0.1\nport: {}\ntls {{ cert_file: \"{}\"\n key_file: \"{}\"\n ca_file: \"{}\"\n verify: {} }}\n{}\n",
+        port, ca.path("server.pem"), ca.path("server.key"), ca.path("ca.pem"), c.verify_client, c.authorization);
+    ConfiguredNatsServer server(port, server_config);
+
+    config::NatsConfig config;
+    config.host = "127.0.0.1";
+    config.port = port;
+    config.topic_prefix = fmt::format("secure.{}.", port);
+    config.tls_ca_file = ca.path("ca.pem");
+    c.credentials(config);
+
+    boost::asio::io_context context;
+    RequestQueue requests(kAll);
+    std::optional<Result<void, GenericError>> outcome;
+    client::ClientOptions options;
+    options.allow_reconnect = false;
+    boost::asio::co_spawn(context, run(config, requests.sender(), options),
+                          [&](std::exception_ptr, Result<void, GenericError> done) { outcome = std::move(done); });
+    const bool settled = testing::run_until(context, [&] {
+      return outcome.has_value() || LogCapture::instance().contains("NATS: Awaiting messages");
+    });
+    ASSERT_TRUE(settled);
+    if (!c.failure.empty()) {
+      ASSERT_TRUE(outcome.has_value());
+      ASSERT_FALSE(outcome->has_value());
+      EXPECT_NE(outcome->error().message.find(c.failure), std::string::npos) << outcome->error().message;
+      continue;
+    }
+    ASSERT_FALSE(outcome.has_value()) << outcome->error().message;
+    publish(config, config.topic_prefix + "j", testing::request_json("over tls"));
+    std::vector<Submission> got;
+    ASSERT_TRUE(testing::run_until(context, [&] {
+      got = requests.try_receive_batch(kAll, kAll);
+      return !got.empty();
+    }));
+    EXPECT_EQ(got.front().request.msg, "over tls");
+    requests.finished(got);
+    // Closing the queue ends the adapter at its next message.
+    requests.close();
+    publish(config, config.topic_prefix + "j", testing::request_json("last"));
+    EXPECT_TRUE(testing::run_until(context, [&] { return outcome.has_value(); }));
+    context.run_for(std::chrono::seconds(2));
+  }
+}
+
+}  // namespace varrow::ingest::nats
