@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -109,6 +110,28 @@ TEST(OtlpRoute, UndecodableBodiesAndUnknownTypesAreAnsweredWithAStatus) {
   EXPECT_EQ(client.request("POST", "/v1/logs", "{}", {{"Content-Type", "text/plain"}}).status, 415);
   EXPECT_EQ(client.request("GET", "/v1/logs").status, 405);
   EXPECT_TRUE(drained(queue).empty());
+}
+
+TEST(OtlpRoute, ATenMegabyteAttributeIsKeptWholeBesideTheOtherRecords) {
+  RequestQueue queue(kAll);
+  ServerRunner runner;
+  HttpClient client(runner.start(make_server(queue.sender()).routes()), std::chrono::seconds(30));
+  const std::string big(10u << 20, 'v');
+  otlp::collector::logs::v1::ExportLogsServiceRequest request;
+  auto* records = request.add_resource_logs()->add_scope_logs();
+  auto* large = records->add_log_records();
+  large->mutable_body()->set_string_value("large");
+  auto* attribute = large->add_attributes();
+  attribute->set_key("blob");
+  attribute->mutable_value()->set_string_value(big);
+  records->add_log_records()->mutable_body()->set_string_value("small");
+  EXPECT_EQ(client.request("POST", "/v1/logs", request.SerializeAsString(), kProtobuf).status, 200);
+
+  auto batch = queue.try_receive_batch(kAll, kAll);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].request.meta.at("attributes").at("blob").get_ref<const std::string&>().size(), big.size());
+  EXPECT_EQ(batch[1].request.msg, "small");
+  queue.finished(batch);
 }
 
 TEST(OtlpRoute, AFullBacklogAsksTheExporterToRetry) {
