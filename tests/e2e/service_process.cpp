@@ -73,7 +73,8 @@ std::string to_yaml(const config::Config& c) {
       c.pipeline.batch_max_requests,
       c.pipeline.batch_max_bytes, c.pipeline.queue_max_bytes, c.pipeline.stop_timeout_s, yaml_quoted(c.admin.host),
       c.admin.port);
-  if (c.retention.max_age) yaml += fmt::format("retention:\n  max_age: {}s\n", c.retention.max_age->count());
+  yaml += fmt::format("retention:\n  partitions_ahead: {}\n", c.retention.partitions_ahead);
+  if (c.retention.max_age) yaml += fmt::format("  max_age: {}s\n", c.retention.max_age->count());
   return yaml;
 }
 
