@@ -379,6 +379,8 @@ TEST(UnansweredCommit, AGroupWhoseCommitAnswerWasLostIsStoredOnce) {
   config.db.host = "127.0.0.1";
   config.db.port = proxy.port();
   config.http_adapter.ack = varrow::config::AckMode::Stored;
+  // Nothing else of the service may commit through the proxy meanwhile.
+  config.retention.partitions_ahead = 0;
   ServiceProcess service(config);
   wait_ready(service);
   proxy.drop_after("COMMIT");

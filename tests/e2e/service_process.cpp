@@ -91,7 +91,8 @@ std::string to_yaml(const config::Config& c) {
       c.http_adapter.max_decompressed_bytes, c.pipeline.batch_max_requests,
       c.pipeline.batch_max_bytes, c.pipeline.queue_max_bytes, c.pipeline.stop_timeout_s, yaml_quoted(c.admin.host),
       c.admin.port);
-  if (c.retention.max_age) yaml += fmt::format("retention:\n  max_age: {}s\n", c.retention.max_age->count());
+  yaml += fmt::format("retention:\n  partitions_ahead: {}\n", c.retention.partitions_ahead);
+  if (c.retention.max_age) yaml += fmt::format("  max_age: {}s\n", c.retention.max_age->count());
   if (c.syslog) {
     yaml += fmt::format("syslog:\n  host: {}\n  rfc3164_zone: {}\n  max_message_bytes: {}\n", yaml_quoted(c.syslog->host),
                         yaml_quoted(c.syslog->rfc3164_zone), c.syslog->max_message_bytes);
