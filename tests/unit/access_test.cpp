@@ -163,8 +163,11 @@ TEST_P(Access, EveryHttpEndpointAnswersEachCredentialAsItsScopeSays) {
   //                                                         none basic empty 64KiB unknown ingest read admin
   const Endpoint endpoints[] = {
       {"ingestion", "POST", "/log", kLogBody, {401, 401, 401, 401, 401, 201, 403, 403}},
-      // A route nobody has added yet is guarded all the same.
-      {"ingestion", "POST", "/v1/logs", kLogBody, {401, 401, 401, 401, 401, 405, 403, 403}},
+      // Every route of the ingestion listener is guarded, the OTLP one too (let
+      // through, it refuses this body's type).
+      {"ingestion", "POST", "/v1/logs", kLogBody, {401, 401, 401, 401, 401, 415, 403, 403}},
+      // So is a path no route serves.
+      {"ingestion", "POST", "/v1/traces", kLogBody, {401, 401, 401, 401, 401, 405, 403, 403}},
       {"ingestion", "GET", "/log", "", {401, 401, 401, 401, 401, 405, 403, 403}},
       // Browsers send preflights without credentials.
       {"ingestion", "OPTIONS", "/log", "", {200, 200, 200, 200, 200, 200, 200, 200}},

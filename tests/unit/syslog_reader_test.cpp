@@ -91,6 +91,8 @@ TEST(SyslogReader, WhatFollowsNeitherRfcIsKeptRawUnderTheStatedApp) {
       "no priority at all",
       "<192>1 - - - - - - over the largest priority",
       "<013>Dec 17 01:21:17 h t: leading zero",
+      "<-12>Dec 17 01:21:16 h t: a negative priority",
+      "<+9>Dec 17 01:21:16 h t: a signed priority",
       "<13>1 yesterday host app - - - bad time",
       "<13>1 2026-12-17T01:21:15Z host app - - [unclosed x=\"1\" text",
       "<13>Dec 32 01:21:17 h t: no such day",

@@ -73,7 +73,9 @@ TEST_F(Tls, OnlyVersionsOnePointTwoAndOnePointThreeAreSpoken) {
   for (const auto& [option, version] : {std::pair{"-tls1_2", "TLSv1.2"}, std::pair{"-tls1_3", "TLSv1.3"}}) {
     const auto accepted = s_client(option);
     EXPECT_EQ(accepted.status, 0) << option << "\n" << accepted.output;
-    EXPECT_NE(accepted.output.find(fmt::format("Protocol  : {}", version)), std::string::npos) << accepted.output;
+    // "New, TLSv1.3, Cipher is ..." for either version; the session block that
+    // also names it is not printed for a TLS 1.3 session whose ticket comes late.
+    EXPECT_NE(accepted.output.find(fmt::format("New, {}, Cipher is", version)), std::string::npos) << accepted.output;
     EXPECT_NE(accepted.output.find("Verify return code: 0 (ok)"), std::string::npos) << accepted.output;
   }
 }

@@ -287,6 +287,8 @@ SyslogMessage read_syslog(std::string_view message, const SyslogContext& context
   if (close == std::string_view::npos || close < 2 || close > 4) return raw(message, context);
   int pri = 0;
   const std::string_view digits = message.substr(1, close - 1);
+  // Digits only: from_chars would take a sign, and "<-12>" is no priority.
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return raw(message, context);
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pri);
   if (ec != std::errc() || end != digits.data() + digits.size() || pri > 191 ||
       (digits.size() > 1 && digits[0] == '0')) {
