@@ -6,6 +6,9 @@
 //
 // Usage: bench_http_ingest PORT [THREADS] [quiet]
 // "quiet" raises no console line at all: a diagnostic of what logging costs.
+// With VARROW_BENCH_TLS_CERT and VARROW_BENCH_TLS_KEY the listener speaks
+// TLS; with VARROW_BENCH_TOKEN_SHA256 every request needs the token of that
+// digest (scope ingest), among VARROW_BENCH_OTHER_TOKENS (default 7) others.
 
 #include <atomic>
 #include <limits>
@@ -22,11 +25,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "auth/gate.hpp"
 #include "ingest/http/adapter.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
+#include "tls/server_context.hpp"
 
 namespace {
 
@@ -78,7 +83,38 @@ int main(int argc, char** argv) {
   ingest::RequestQueue queue(kAll);
   boost::asio::co_spawn(main_context, drain(queue), boost::asio::detached);
   boost::asio::co_spawn(main_context, report_count(), boost::asio::detached);
-  ingest::http::HttpAdapter adapter(config::HttpAdapterConfig{"127.0.0.1", port, config::AckMode::Accepted});
+  auto environment = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+  };
+  tls::ServerContextHandle tls;
+  if (!environment("VARROW_BENCH_TLS_CERT").empty()) {
+    auto made = tls::ServerContext::make(
+        {environment("VARROW_BENCH_TLS_CERT"), environment("VARROW_BENCH_TLS_KEY"), std::string()});
+    if (!made) {
+      std::fprintf(stderr, "TLS: %s\n", made.error().c_str());
+      return 1;
+    }
+    tls = std::move(*made);
+  }
+  config::AuthConfig auth;
+  if (const std::string digest = environment("VARROW_BENCH_TOKEN_SHA256"); !digest.empty()) {
+    const std::string others = environment("VARROW_BENCH_OTHER_TOKENS");
+    const int other_count = others.empty() ? 7 : std::stoi(others);
+    const auto ingest = static_cast<config::Scopes>(config::Scope::Ingest);
+    // Tokens that never match come first: every one is compared anyway.
+    for (int i = 0; i < other_count; ++i) {
+      auth.tokens.push_back({"other-" + std::to_string(i), ingest, std::string(63, 'a') + std::to_string(i % 10), {}});
+    }
+    auth.tokens.push_back({"bench", ingest, digest, {}});
+  }
+  auto gate = auth::Gate::make(auth);
+  if (!gate) {
+    std::fprintf(stderr, "tokens: %s\n", gate.error().c_str());
+    return 1;
+  }
+  ingest::http::HttpAdapter adapter(config::HttpAdapterConfig{"127.0.0.1", port, config::AckMode::Accepted},
+                                    std::move(*gate), std::move(tls));
   boost::asio::co_spawn(runtime.executor(), run_adapter(std::move(adapter), queue.sender()),
                         boost::asio::detached);
   main_context.run();
