@@ -238,7 +238,9 @@ TEST(JetStream, EveryMessageStoredOnceThroughTwoKillsWhileStoring) {
   }
   ServiceProcess last(config);
   expect_exactly_once(db, kMessages);
-  // The positions table keeps about the messages in flight, not the stream.
+  // The positions table keeps about the messages in flight, not the stream:
+  // the acknowledgement floor reaches the store with the next group stored.
+  publisher.publish(subject_of(config), kMessages, kMessages + 1);
   EXPECT_TRUE(eventually(
       [&] { return std::stoi(db.query_value("SELECT count(*) FROM ingest_positions").value()) < kMessages / 10; },
       std::chrono::seconds(20)));
