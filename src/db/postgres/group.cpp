@@ -176,14 +176,7 @@ net::awaitable<Result<std::int64_t, Error>> PostgresAdapter::store_in_transactio
   }
   group.rows.assign(requests.size(), std::nullopt);
   if (indexes.size() == 1) {
-    ParamWriter writer(insert_.param_types);
-    const LogRequest& request = requests[indexes.front()];
-    writer.level(request.lvl);
-    writer.timestamptz(request.log_t);
-    writer.text(request.app);
-    writer.json(request.meta);
-    writer.text(request.msg);
-    auto params = std::move(writer).finish();
+    auto params = row_params_of(insert_.param_types, requests[indexes.front()]);
     if (!params) co_return params.error();
     auto result = co_await connection_->execute(insert_, *params);
     if (!result) co_return result.error();

@@ -119,13 +119,7 @@ net::awaitable<Result<LogRecord, Error>> PostgresAdapter::store_log(const LogReq
   if (wanted_timeout_ != applied_timeout_) {
     if (auto limited = co_await apply_statement_timeout(); !limited) co_return limited.error();
   }
-  ParamWriter writer(insert_.param_types);
-  writer.level(request.lvl);
-  writer.timestamptz(request.log_t);
-  writer.text(request.app);
-  writer.json(request.meta);
-  writer.text(request.msg);
-  auto params = std::move(writer).finish();
+  auto params = row_params_of(insert_.param_types, request);
   if (!params) co_return params.error();
 
   auto result = co_await connection_->execute(insert_, *params);
@@ -254,6 +248,16 @@ net::awaitable<Result<DbPort::StoredRows, Error>> PostgresAdapter::store_logs(st
 }
 
 Result<Params, Error> column_arrays_of(std::span<const LogRequest> requests) { return column_arrays(requests); }
+
+Result<Params, Error> row_params_of(const std::vector<TypeOid>& types, const LogRequest& request) {
+  ParamWriter writer(types);
+  writer.level(request.lvl);
+  writer.timestamptz(request.log_t);
+  writer.text(request.app);
+  writer.json(request.meta);
+  writer.text(request.msg);
+  return std::move(writer).finish();
+}
 
 net::awaitable<Result<TrigramFrequencies, Error>> load_trigram_frequencies(Connection& connection) {
   auto result = co_await run_unnamed(connection, kTrigramStatsSql, {}, [](ParamWriter&) {});

@@ -34,6 +34,9 @@ boost::asio::awaitable<Result<PgResult, Error>> run_unnamed(Connection& connecti
 // The five column arrays of the grouped insert, one element per request.
 Result<Params, Error> column_arrays_of(std::span<const LogRequest> requests);
 
+// The parameters of the one-row insert, whose prepared types are `types`.
+Result<Params, Error> row_params_of(const std::vector<TypeOid>& types, const LogRequest& request);
+
 // The listing statement: $1 the last loaded record's id (or NULL), $2 the
 // page size, then the filter's parameters from $3 on.
 std::string listing_sql(const FilterSql& filter);

@@ -139,15 +139,22 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Intake
   }
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Intake> intake) {
-  auto executor = co_await net::this_coro::executor;
-  auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  auto stopping = process_stop().on_intake_stop([executor, weak = std::weak_ptr<tcp::acceptor>(shared)] {
+// Closes `endpoint` (an acceptor or a socket) on its executor when the
+// intake stops, while it still lives.
+template <typename Executor, typename Endpoint>
+auto close_on_intake_stop(const Executor& executor, const std::shared_ptr<Endpoint>& endpoint) {
+  return process_stop().on_intake_stop([executor, weak = std::weak_ptr<Endpoint>(endpoint)] {
     net::post(executor, [weak] {
       boost::system::error_code ignored;
       if (auto open = weak.lock()) open->close(ignored);
     });
   });
+}
+
+net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Intake> intake) {
+  auto executor = co_await net::this_coro::executor;
+  auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  auto stopping = close_on_intake_stop(executor, shared);
   net::steady_timer pause(executor);
   for (;;) {
     auto [ec, socket] = co_await shared->async_accept(use_tuple);
@@ -166,12 +173,7 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Intake>
 net::awaitable<void> datagram_loop(udp::socket socket, std::shared_ptr<Intake> intake) {
   auto executor = co_await net::this_coro::executor;
   auto shared = std::make_shared<udp::socket>(std::move(socket));
-  auto stopping = process_stop().on_intake_stop([executor, weak = std::weak_ptr<udp::socket>(shared)] {
-    net::post(executor, [weak] {
-      boost::system::error_code ignored;
-      if (auto open = weak.lock()) open->close(ignored);
-    });
-  });
+  auto stopping = close_on_intake_stop(executor, shared);
   auto& counts = metrics::service().syslog;
   std::vector<char> buffer(kReadSize);
   udp::endpoint from;
