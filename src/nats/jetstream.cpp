@@ -1,5 +1,6 @@
 #include "nats/jetstream.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -7,6 +8,11 @@
 
 namespace varrow::nats {
 namespace {
+
+constexpr std::string_view kAckPrefix = "$JS.ACK.";
+// How much one pull request may bring, whatever its message count.
+constexpr std::int64_t kMaxRequestBytes = 32LL * 1024 * 1024;
+constexpr auto kAnswerMargin = std::chrono::milliseconds(100);
 
 std::string status_text(natsStatus status, jsErrCode code) {
   const char* last = nats_GetLastError(nullptr);
@@ -78,7 +84,15 @@ Result<void, JetStreamFailure> find_consumer(jsCtx* context, const JetStreamTarg
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = js_GetConsumerInfo(&raw, context, target.stream.c_str(), target.consumer.c_str(), nullptr, &code);
   ConsumerInfo info(raw);
-  if (status == NATS_OK) return {};
+  if (status == NATS_OK) {
+    if (info && info->Config != nullptr && info->Config->DeliverSubject != nullptr &&
+        info->Config->DeliverSubject[0] != '\0') {
+      return JetStreamFailure{JetStreamFailure::Kind::Other,
+                              fmt::format("NATS: JetStream consumer {} pushes to {}; a pull consumer is needed",
+                                          target.consumer, info->Config->DeliverSubject)};
+    }
+    return {};
+  }
   if (!not_found(status, code, JSConsumerNotFoundErr)) {
     return failure(status, code, fmt::format("NATS: JetStream consumer {} cannot be read", target.consumer));
   }
@@ -108,10 +122,12 @@ Result<void, JetStreamFailure> find_consumer(jsCtx* context, const JetStreamTarg
 }  // namespace
 
 JetStreamConsumer::JetStreamConsumer(Connection connection, jsCtx* context, natsSubscription* subscription,
-                                     JetStreamTarget target, std::string log_key)
+                                     std::string inbox, JetStreamTarget target, std::string log_key)
     : connection_(std::move(connection)),
       context_(context),
       subscription_(subscription),
+      inbox_(std::move(inbox)),
+      next_subject_(fmt::format("$JS.API.CONSUMER.MSG.NEXT.{}.{}", target.stream, target.consumer)),
       target_(std::move(target)),
       log_key_(std::move(log_key)) {}
 
@@ -136,52 +152,117 @@ Result<std::unique_ptr<JetStreamConsumer>, JetStreamFailure> JetStreamConsumer::
     release_context();
     return consumer.error();
   }
-  jsSubOptions options;
-  jsSubOptions_Init(&options);
-  options.Stream = target.stream.c_str();
-  options.Consumer = target.consumer.c_str();
-  natsSubscription* subscription = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status = js_PullSubscribe(&subscription, context, target.subject.c_str(), target.consumer.c_str(), nullptr,
-                                       &options, &code);
-  if (status != NATS_OK) {
+  // The pull requests are made here rather than through the client's own
+  // fetch: the packaged client's fetch writes past the end of its message
+  // array when messages of an earlier request are still queued as a new one
+  // starts (after a reconnection, or a request that outlived its wait).
+  natsInbox* raw_inbox = nullptr;
+  if (natsStatus status = natsInbox_Create(&raw_inbox); status != NATS_OK) {
     release_context();
-    return failure(status, code, fmt::format("NATS: cannot read JetStream consumer {}", target.consumer));
+    return failure(status, static_cast<jsErrCode>(0), "NATS: no inbox for JetStream");
   }
+  std::string inbox(raw_inbox);
+  natsInbox_Destroy(raw_inbox);
+  natsSubscription* subscription = nullptr;
+  if (natsStatus status = natsConnection_SubscribeSync(&subscription, connection.get(), inbox.c_str());
+      status != NATS_OK) {
+    release_context();
+    return failure(status, static_cast<jsErrCode>(0),
+                   fmt::format("NATS: cannot read JetStream consumer {}", target.consumer));
+  }
+  // A whole batch may arrive before the reader takes it; the requests'
+  // byte bound keeps the memory in check, not the client's message count.
+  (void)natsSubscription_SetPendingLimits(subscription, std::max(kMaxBatch * 2, 65536), -1);
   std::string log_key = fmt::format("{}@{}", target.stream, (*stream)->Created);
-  return std::unique_ptr<JetStreamConsumer>(
-      new JetStreamConsumer(std::move(connection), context, subscription, target, std::move(log_key)));
+  return std::unique_ptr<JetStreamConsumer>(new JetStreamConsumer(std::move(connection), context, subscription,
+                                                                  std::move(inbox), target, std::move(log_key)));
 }
 
-Result<std::vector<StreamMessage>, GenericError> JetStreamConsumer::fetch(int batch, std::chrono::milliseconds wait) {
-  natsMsgList list{nullptr, 0};
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status = natsSubscription_Fetch(&list, subscription_, batch, wait.count(), &code);
-  std::vector<StreamMessage> messages;
-  if (status != NATS_OK && status != NATS_TIMEOUT) {
-    natsMsgList_Destroy(&list);
-    return GenericError(status_text(status, code));
-  }
-  messages.reserve(static_cast<std::size_t>(list.Count));
-  for (int i = 0; i < list.Count; ++i) {
-    natsMsg* raw = list.Msgs[i];
-    if (raw == nullptr) continue;
-    list.Msgs[i] = nullptr;  // ours from here on
+JetStreamConsumer::Taken JetStreamConsumer::take(natsMsg* raw, std::vector<StreamMessage>& messages) {
+  SharedMessage handle(raw, MessageDeleter{});
+  const char* reply = natsMsg_GetReply(raw);
+  if (reply != nullptr && std::string_view(reply).starts_with(kAckPrefix)) {
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, raw) != NATS_OK || meta == nullptr) {
+      // Not something the server would send: without its sequence it cannot
+      // be stored exactly once, so it waits for the server to hand it out
+      // again rather than being taken for a stream message.
+      return Taken::Other;
+    }
     StreamMessage message;
-    message.handle = SharedMessage(raw, MessageDeleter{});
+    message.stream_sequence = meta->Sequence.Stream;
+    message.deliveries = meta->NumDelivered;
+    jsMsgMetaData_Destroy(meta);
     const char* subject = natsMsg_GetSubject(raw);
     message.subject = subject != nullptr ? subject : "";
     const char* data = natsMsg_GetData(raw);
     if (data != nullptr) message.payload.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(raw)));
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, raw) == NATS_OK && meta != nullptr) {
-      message.stream_sequence = meta->Sequence.Stream;
-      message.deliveries = meta->NumDelivered;
-      jsMsgMetaData_Destroy(meta);
-    }
+    message.handle = std::move(handle);
     messages.push_back(std::move(message));
+    return Taken::Message;
   }
-  natsMsgList_Destroy(&list);
+  // A status: 404 (nothing there), 408 (the request's time is up) and 409
+  // (the server ended the request) each close a request.
+  const char* code = nullptr;
+  if (natsMsgHeader_Get(raw, "Status", &code) != NATS_OK || code == nullptr) return Taken::Other;
+  const std::string_view status(code);
+  if (status == "404" || status == "408") return Taken::End;
+  if (status.starts_with('4') || status.starts_with('5')) {
+    const char* description = nullptr;
+    (void)natsMsgHeader_Get(raw, "Description", &description);
+    last_refusal_ = fmt::format("JetStream answered {} {}", status, description != nullptr ? description : "");
+    return Taken::Refused;
+  }
+  return Taken::Other;
+}
+
+Result<std::vector<StreamMessage>, GenericError> JetStreamConsumer::fetch(int batch, std::chrono::milliseconds wait) {
+  batch = std::clamp(batch, 1, kMaxBatch);
+  std::vector<StreamMessage> messages;
+  // First what earlier requests brought after their caller stopped waiting.
+  for (;;) {
+    int queued = 0;
+    if (natsSubscription_GetPending(subscription_, &queued, nullptr) != NATS_OK || queued <= 0) break;
+    natsMsg* raw = nullptr;
+    if (natsSubscription_NextMsg(&raw, subscription_, 0) != NATS_OK || raw == nullptr) break;
+    (void)take(raw, messages);
+    if (static_cast<int>(messages.size()) >= batch) return messages;
+  }
+  // Then one request for the rest: the server waits up to `wait` for
+  // messages unless some are in hand already.
+  const int wanted = batch - static_cast<int>(messages.size());
+  const std::string request =
+      messages.empty()
+          ? fmt::format(R"({{"batch":{},"expires":{},"max_bytes":{}}})", wanted,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count(), kMaxRequestBytes)
+          : fmt::format(R"({{"batch":{},"no_wait":true,"max_bytes":{}}})", wanted, kMaxRequestBytes);
+  if (natsStatus status = natsConnection_PublishRequest(connection_.get(), next_subject_.c_str(), inbox_.c_str(),
+                                                        request.data(), static_cast<int>(request.size()));
+      status != NATS_OK) {
+    if (!messages.empty()) return messages;
+    return GenericError(status_text(status, static_cast<jsErrCode>(0)));
+  }
+  // The server ends the request itself after `wait`; a little more here
+  // lets its answer arrive, anything later is taken by the next call.
+  const auto deadline = std::chrono::steady_clock::now() + wait + kAnswerMargin;
+  last_refusal_.clear();
+  while (static_cast<int>(messages.size()) < batch) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    natsMsg* raw = nullptr;
+    const natsStatus status = natsSubscription_NextMsg(&raw, subscription_, left.count());
+    if (status == NATS_TIMEOUT) break;
+    if (status != NATS_OK || raw == nullptr) {
+      if (!messages.empty()) break;
+      return GenericError(status_text(status, static_cast<jsErrCode>(0)));
+    }
+    const Taken taken = take(raw, messages);
+    if (taken == Taken::End) break;
+    if (taken == Taken::Refused) {
+      if (!messages.empty()) break;
+      return GenericError(last_refusal_);
+    }
+  }
   return messages;
 }
 
@@ -195,10 +276,23 @@ Result<ConsumerState, GenericError> JetStreamConsumer::state() {
   return ConsumerState{info->NumPending, info->NumRedelivered, info->AckFloor.Stream};
 }
 
-void acknowledge(natsMsg& msg) noexcept { (void)natsMsg_Ack(&msg, nullptr); }
+void JetStreamConsumer::acknowledge(natsMsg& msg) noexcept {
+  const char* reply = natsMsg_GetReply(&msg);
+  if (reply == nullptr) return;
+  (void)natsConnection_PublishString(connection_.get(), reply, "+ACK");
+}
 
-void hand_back(natsMsg& msg, std::chrono::milliseconds delay) noexcept {
-  (void)natsMsg_NakWithDelay(&msg, delay.count(), nullptr);
+void JetStreamConsumer::hand_back(natsMsg& msg, std::chrono::milliseconds delay) noexcept {
+  const char* reply = natsMsg_GetReply(&msg);
+  if (reply == nullptr) return;
+  try {
+    const std::string nak = fmt::format(R"(-NAK {{"delay":{}}})",
+                                        std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count());
+    (void)natsConnection_PublishString(connection_.get(), reply, nak.c_str());
+  } catch (...) {
+    // Only allocation fails here; the message then comes back after the
+    // consumer's acknowledgement wait instead.
+  }
 }
 
 }  // namespace varrow::nats

@@ -72,7 +72,7 @@ struct ConsumerState {
 class JetStreamConsumer {
  public:
   // Finds (or, with `create`, makes) the stream and the durable pull
-  // consumer, and binds a pull subscription to it.
+  // consumer, and subscribes to the inbox its pull requests name.
   static Result<std::unique_ptr<JetStreamConsumer>, JetStreamFailure> open(Connection connection,
                                                                           const JetStreamTarget& target);
   ~JetStreamConsumer();
@@ -85,25 +85,37 @@ class JetStreamConsumer {
 
   Result<ConsumerState, GenericError> state();
 
+  // Tells the server the message is done with (fire and forget: a lost
+  // acknowledgement only means the message comes again). Any thread.
+  void acknowledge(natsMsg& msg) noexcept;
+  // Asks the server to hand the message out again after `delay`. Any thread.
+  void hand_back(natsMsg& msg, std::chrono::milliseconds delay) noexcept;
+
+  // The most one fetch asks for.
+  static constexpr int kMaxBatch = 100000;
+
   // The key of the stream's present incarnation: its name and its creation
   // time, so that a stream made anew under the same name has another.
   const std::string& log_key() const { return log_key_; }
 
  private:
-  JetStreamConsumer(Connection connection, jsCtx* context, natsSubscription* subscription, JetStreamTarget target,
-                    std::string log_key);
+  JetStreamConsumer(Connection connection, jsCtx* context, natsSubscription* subscription, std::string inbox,
+                    JetStreamTarget target, std::string log_key);
+
+  enum class Taken : std::uint8_t { Message, End, Refused, Other };
+  // Sorts one delivery on the inbox: a stream message goes into `messages`;
+  // a status may end the request or refuse it (its text in last_refusal_).
+  Taken take(natsMsg* raw, std::vector<StreamMessage>& messages);
 
   Connection connection_;
   jsCtx* context_;
+  // The inbox the pull requests name for their answers, and its subscription.
   natsSubscription* subscription_;
+  std::string inbox_;
+  std::string next_subject_;
   JetStreamTarget target_;
   std::string log_key_;
+  std::string last_refusal_;
 };
-
-// Tells the server the message is done with (fire and forget: a lost
-// acknowledgement only means the message comes again).
-void acknowledge(natsMsg& msg) noexcept;
-// Asks the server to hand the message out again after `delay`.
-void hand_back(natsMsg& msg, std::chrono::milliseconds delay) noexcept;
 
 }  // namespace varrow::nats

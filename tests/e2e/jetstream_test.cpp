@@ -213,6 +213,15 @@ Config jetstream_config(const PgDatabase& db, const JetStreamServer& server) {
   return c;
 }
 
+// The end of what the service printed, for a failure's message.
+std::string last_lines(const std::string& text, int lines) {
+  std::size_t from = text.size();
+  for (int seen = 0; from > 0 && seen <= lines;) {
+    if (text[--from] == '\n') ++seen;
+  }
+  return text.substr(from);
+}
+
 std::string subject_of(const Config& c) { return c.nats.topic_prefix + "j"; }
 
 void wait_reading(const ServiceProcess& service) {
@@ -266,7 +275,7 @@ TEST(JetStream, NothingLostNorTwiceAcrossANatsServerRestart) {
     publisher.publish(subject_of(config), 10'000, 15'000);
   }
   expect_exactly_once(db, 15'000);
-  EXPECT_TRUE(service.running());
+  EXPECT_TRUE(service.running()) << last_lines(service.out(), 40) << last_lines(service.err(), 400);
 }
 
 TEST(JetStream, AllStoredOnceAfterTheDatabaseWasUnreachableForTenSeconds) {

@@ -63,8 +63,8 @@ void sleep_unless_stopping(const ReaderState& state, Clock::duration pause) {
   }
 }
 
-void acknowledge_settled(ReaderState& state) {
-  for (auto& message : state.take_acks()) client::acknowledge(*message);
+void acknowledge_settled(ReaderState& state, client::JetStreamConsumer& consumer) {
+  for (auto& message : state.take_acks()) consumer.acknowledge(*message);
 }
 
 class Reader {
@@ -89,7 +89,7 @@ class Reader {
     auto last_state = Clock::now() - kStatePeriod;
     bool fetch_failing = false;
     for (;;) {
-      acknowledge_settled(*state_);
+      acknowledge_settled(*state_, consumer_);
       if (Clock::now() - last_state >= kStatePeriod) {
         last_state = Clock::now();
         learn_state();
@@ -139,7 +139,7 @@ class Reader {
       counts.rejected_invalid.inc();
       log::error(kTarget, "NATS: message {} of the stream has subject {}, outside {}", message.stream_sequence,
                  message.subject, topic_prefix_);
-      client::acknowledge(*message.handle);
+      consumer_.acknowledge(*message.handle);
       return;
     }
     subject.remove_prefix(topic_prefix_.size());
@@ -149,7 +149,7 @@ class Reader {
       // it does not come back for ever.
       counts.rejected_invalid.inc();
       log::error(kTarget, "{}", request.error().message);
-      client::acknowledge(*message.handle);
+      consumer_.acknowledge(*message.handle);
       return;
     }
     LogOrigin origin;
@@ -174,7 +174,7 @@ class Reader {
       case Admission::Full:
         counts.rejected_backlog_full.inc();
         // The stream keeps it: handed out again shortly, never lost.
-        client::hand_back(*message.handle, kRefusedDelay);
+        consumer_.hand_back(*message.handle, kRefusedDelay);
         break;
       case Admission::Closed:
         counts.rejected_stopping.inc();
@@ -249,7 +249,7 @@ boost::asio::awaitable<Result<void, GenericError>> run_jetstream(config::NatsCon
   target.subject = config.topic_prefix + "j";
   target.create = jetstream.create;
   target.max_ack_pending = std::max<std::int64_t>(20000, 4 * static_cast<std::int64_t>(batch_max_requests));
-  const int batch = static_cast<int>(std::min<std::size_t>(batch_max_requests, 100000));
+  const int batch = static_cast<int>(std::min<std::size_t>(batch_max_requests, client::JetStreamConsumer::kMaxBatch));
 
   auto state = std::make_shared<ReaderState>();
   auto stopping = process_stop().on_intake_stop([weak = std::weak_ptr<ReaderState>(state)] {
