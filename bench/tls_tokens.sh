@@ -6,16 +6,19 @@
 #   2. TLS 1.3 with a certificate of a CA made here, no tokens
 #      (target: at least 0.7 of the plain rate);
 #   3. plain TCP with tokens (8 in the table, the one presented last).
-# The token check's share of a request's CPU time is measured twice: the
-# check alone (bench_token_check, ns per check) against the CPU time per
-# request of run 3 (from /proc, target below 3 %), and the difference in CPU
-# time per request between runs 3 and 1 (noisier).
+# The token check's share of a request's CPU time (target below 3 %) is
+# measured three ways: the check alone (bench_token_check, ns per check)
+# against the CPU time per request of run 3 (from /proc); in place, from perf
+# samples of the service during an extra run like run 3 (when perf is
+# there); and the difference in CPU time per request between runs 3 and 1,
+# which run-to-run noise swamps on a shared machine. Each run is made ROUNDS times, in turn.
 #
 # Figures mean something only on a machine that runs nothing else: the
 # machine's own load is printed first.
 #
 # Environment: DURATION (default 10s), CONNECTIONS (64), WRK_THREADS (2),
-# SERVICE_PORT (18093), THREADS (the service's; default: cores), BUILD_DIR.
+# SERVICE_PORT (18093), THREADS (the service's; default: cores), ROUNDS (3;
+# the figures compared are each kind's median), BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,6 +28,7 @@ connections=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-2}
 service_port=${SERVICE_PORT:-18093}
 threads=${THREADS:-$(nproc)}
+rounds=${ROUNDS:-3}
 
 source scripts/lib/services.sh
 source bench/lib/bench.sh
@@ -41,7 +45,7 @@ work=$(mktemp -d /tmp/varrow-tls-bench.XXXXXX)
 service_pid=
 cleanup() {
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -76,37 +80,63 @@ run() {
   bench_wait_for_port "$service_port"
   local before after
   before=$(cpu_ticks "$service_pid")
+  local perf_pid=
+  if [[ $name == *-sampled ]]; then
+    perf record -q -F 2999 -p "$service_pid" -o "$work/$name.perf" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency -s "$work/$lua" "$scheme://127.0.0.1:$service_port/log" \
     >"$work/$name.out"
   after=$(cpu_ticks "$service_pid")
   echo $((after - before)) >"$work/$name.cpu"
+  if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; fi
   kill "$service_pid"; wait "$service_pid" 2>/dev/null || true; service_pid=
   [ -z "$(non_2xx "$work/$name.out")" ] || { echo "$name: answers other than 2xx" >&2; cat "$work/$name.out" >&2; exit 1; }
 }
 
 echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-run plain http post.lua
-run tls https post.lua VARROW_BENCH_TLS_CERT="$work/server.pem" VARROW_BENCH_TLS_KEY="$work/server.key"
-run tokens http post-token.lua VARROW_BENCH_TOKEN_SHA256="$digest"
+# Rounds in turn, so that a drift of the machine touches every kind alike.
+for round in $(seq 1 "$rounds"); do
+  run "plain-$round" http post.lua
+  run "tls-$round" https post.lua VARROW_BENCH_TLS_CERT="$work/server.pem" VARROW_BENCH_TLS_KEY="$work/server.key"
+  run "tokens-$round" http post-token.lua VARROW_BENCH_TOKEN_SHA256="$digest"
+done
+# Sampling slows the service down by itself on a virtual machine, so the
+# run it watches is an extra one, outside the figures above.
+command -v perf >/dev/null && run tokens-sampled http post-token.lua VARROW_BENCH_TOKEN_SHA256="$digest"
 check_ns=$("$build/bench/bench_token_check" 8 | awk '{print $1}')
 
 ticks=$(getconf CLK_TCK)
 per_request_us() { awk -v c="$(cat "$work/$1.cpu")" -v n="$(total_requests "$work/$1.out")" -v t="$ticks" \
   'BEGIN {printf "%.2f", c / t * 1e6 / n}'; }
-plain_rps=$(requests_per_second "$work/plain.out")
-tls_rps=$(requests_per_second "$work/tls.out")
-tokens_rps=$(requests_per_second "$work/tokens.out")
-plain_us=$(per_request_us plain)
-tokens_us=$(per_request_us tokens)
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# kind_figures KIND: "req/s us-per-request" of every round, one round a line.
+kind_figures() { for r in $(seq 1 "$rounds"); do echo "$(requests_per_second "$work/$1-$r.out") $(per_request_us "$1-$r")"; done; }
 
 echo
-echo "== POST /log, wrk -t$wrk_threads -c$connections -d$duration, keep-alive, service threads $threads =="
-printf 'plain:            %12s req/s   %s us CPU per request\n' "$plain_rps" "$plain_us"
-printf 'TLS:              %12s req/s   %s us CPU per request\n' "$tls_rps" "$(per_request_us tls)"
-printf 'plain + tokens:   %12s req/s   %s us CPU per request\n' "$tokens_rps" "$tokens_us"
+echo "== POST /log, wrk -t$wrk_threads -c$connections -d$duration, keep-alive, service threads $threads, $rounds rounds =="
+for kind in plain tls tokens; do
+  kind_figures "$kind" >"$work/$kind.figures"
+  printf '%-8s req/s: %s   us CPU per request: %s\n' "$kind" "$(cut -d' ' -f1 "$work/$kind.figures" | xargs)" \
+    "$(cut -d' ' -f2 "$work/$kind.figures" | xargs)"
+done
+plain_rps=$(cut -d' ' -f1 "$work/plain.figures" | median)
+tls_rps=$(cut -d' ' -f1 "$work/tls.figures" | median)
+plain_us=$(cut -d' ' -f2 "$work/plain.figures" | median)
+tls_us=$(cut -d' ' -f2 "$work/tls.figures" | median)
+tokens_us=$(cut -d' ' -f2 "$work/tokens.figures" | median)
+echo "medians: plain $plain_rps req/s $plain_us us, TLS $tls_rps req/s $tls_us us, tokens $tokens_us us"
 printf 'TLS / plain:      %12s   (target >= 0.7)\n' "$(awk -v a="$tls_rps" -v b="$plain_rps" 'BEGIN {printf "%.2f", a / b}')"
 printf 'token check:      %12s ns = %s %% of a request'"'"'s CPU time   (target < 3 %%)\n' "$check_ns" \
   "$(awk -v c="$check_ns" -v r="$tokens_us" 'BEGIN {printf "%.2f", c / 10 / r}')"
 printf 'tokens - plain:   %12s us CPU per request = %s %% (run to run noise included)\n' \
   "$(awk -v a="$tokens_us" -v b="$plain_us" 'BEGIN {printf "%.2f", a - b}')" \
   "$(awk -v a="$tokens_us" -v b="$plain_us" 'BEGIN {printf "%.1f", (a - b) / a * 100}')"
+# The check in place: the share of the sampled run's CPU time in the token
+# code and in libcrypto (on a plain listener nothing but the token's digest
+# calls it; most of its symbols are local, so the library is counted whole).
+if [ -f "$work/tokens-sampled.perf" ]; then
+  sampled=$(perf report -i "$work/tokens-sampled.perf" --no-children --sort dso,symbol --stdio 2>/dev/null |
+    awk '/^ +[0-9.]+%/ && /auth::|libcrypto/ {sub("%", "", $1); s += $1} END {printf "%.2f", s}')
+  printf 'sampled in place: %12s %% of the service'"'"'s CPU time in the token check   (target < 3 %%)\n' "$sampled"
+fi

@@ -11,7 +11,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +21,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -36,7 +37,10 @@ namespace varrow::http {
 namespace beast = boost::beast;
 namespace beast_http = beast::http;
 using tcp = net::ip::tcp;
-using TlsStream = net::ssl::stream<tcp::socket>;
+// Flattened: Asio's TLS stream encrypts one buffer per write, so a response's
+// header and body would go out as several records and sends; gathered first,
+// they go out as one.
+using TlsStream = boost::beast::flat_stream<net::ssl::stream<tcp::socket>>;
 
 struct Listener::Impl {
   tcp::acceptor acceptor;
@@ -159,7 +163,7 @@ net::awaitable<boost::system::error_code> read_next(Stream& socket, beast::flat_
   constexpr std::size_t kReadSize = 4096;
   auto [order, read_error, size, timer_error] =
       co_await net::experimental::make_parallel_group(socket.async_read_some(buffer.prepare(kReadSize), net::deferred),
-                                                      timer.async_wait(net::deferred))
+          timer.async_wait(net::deferred))
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   if (order[0] == 1) co_return net::error::timed_out;
   buffer.commit(size);
@@ -171,7 +175,7 @@ net::awaitable<boost::system::error_code> read_head(Stream& socket, beast::flat_
                                                     net::steady_timer& timer) {
   auto [order, read_error, size, timer_error] =
       co_await net::experimental::make_parallel_group(beast_http::async_read_header(socket, buffer, parser, net::deferred),
-                                                      timer.async_wait(net::deferred))
+          timer.async_wait(net::deferred))
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   if (order[0] == 1) co_return net::error::timed_out;
   co_return read_error;
@@ -180,7 +184,7 @@ net::awaitable<boost::system::error_code> read_head(Stream& socket, beast::flat_
 net::awaitable<std::size_t> read_some(tcp::socket& socket, net::mutable_buffer into, net::steady_timer& timer) {
   auto [order, read_error, size, timer_error] =
       co_await net::experimental::make_parallel_group(socket.async_read_some(into, net::deferred),
-                                                      timer.async_wait(net::deferred))
+          timer.async_wait(net::deferred))
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   if (order[0] == 1 || read_error) co_return 0;
   co_return size;
@@ -208,7 +212,7 @@ net::awaitable<void> close_lingering(tcp::socket& socket, net::steady_timer& tim
 }
 
 tcp::socket& lowest(tcp::socket& socket) { return socket; }
-tcp::socket& lowest(TlsStream& stream) { return stream.next_layer(); }
+tcp::socket& lowest(TlsStream& stream) { return stream.next_layer().next_layer(); }
 
 // The end of a connection the server closes after its answer: the client
 // reads end of stream after everything sent. TLS first says so in a
@@ -222,10 +226,11 @@ net::awaitable<void> end_connection(tcp::socket& socket, net::steady_timer&) {
 net::awaitable<void> end_connection(TlsStream& stream, net::steady_timer& timer) {
   constexpr auto kCloseNotifyWait = std::chrono::seconds(2);
   timer.expires_after(kCloseNotifyWait);
-  co_await net::experimental::make_parallel_group(stream.async_shutdown(net::deferred), timer.async_wait(net::deferred))
+  co_await net::experimental::make_parallel_group(stream.next_layer().async_shutdown(net::deferred),
+                                                  timer.async_wait(net::deferred))
       .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   boost::system::error_code ignored;
-  stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest(stream).shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 void log_closed(std::string_view why, const std::string& peer) {
@@ -445,17 +450,19 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
   // plain HTTP sent to this port, ends this connection alone.
   timer.expires_after(limits.head_time);
   auto [order, handshake_error, timer_error] =
-      co_await net::experimental::make_parallel_group(stream.async_handshake(TlsStream::server, net::deferred),
-                                                      timer.async_wait(net::deferred))
+      co_await net::experimental::make_parallel_group(
+          stream.next_layer().async_handshake(net::ssl::stream_base::server, net::deferred),
+          timer.async_wait(net::deferred))
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   if (order[0] == 1 || handshake_error) {
     log_closed("Closing a connection whose TLS handshake failed or did not end in time", peer);
     co_return;
   }
-  co_await serve_exchanges(stream, peer, tls::verified_peer_name(stream.native_handle()), routes, limits, timer);
+  SSL* const ssl = stream.next_layer().native_handle();
+  co_await serve_exchanges(stream, peer, tls::verified_peer_name(ssl), routes, limits, timer);
   // A client that ended with its close_notify, or stopped sending, gets ours
   // unless it was sent already: without it TLS clients report a truncation.
-  if ((SSL_get_shutdown(stream.native_handle()) & SSL_SENT_SHUTDOWN) == 0) co_await end_connection(stream, timer);
+  if ((SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) co_await end_connection(stream, timer);
 }
 
 }  // namespace
