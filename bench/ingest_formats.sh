@@ -21,9 +21,12 @@
 #
 # Environment: DURATION (20s; the wrk and pgbench runs), CONNECTIONS (8),
 # SYSLOG_MESSAGES (500000), BUILD_DIR, and the loopback ports PG_PORT
-# (58433), INGEST_PORT (58517), API_PORT (58518), WS_PORT (58519), ADMIN_PORT
-# (58520), SYSLOG_PORT (58521), RSYSLOG_PORT (58522). A quick check that it
-# runs: DURATION=3s SYSLOG_MESSAGES=20000 bash bench/ingest_formats.sh
+# (28433), INGEST_PORT (28517), API_PORT (28518), WS_PORT (28519), ADMIN_PORT
+# (28520), SYSLOG_PORT (28521), RSYSLOG_PORT (28522). They lie below the
+# kernel's range for outgoing connections: rsyslog's listener does not reuse
+# an address, and an earlier run's connection lingering on its port in
+# TIME_WAIT would keep it from starting. A quick check that it runs:
+# DURATION=3s SYSLOG_MESSAGES=20000 bash bench/ingest_formats.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,9 +34,9 @@ build=${BUILD_DIR:-$root/build-bench}
 duration=${DURATION:-20s}
 connections=${CONNECTIONS:-8}
 syslog_messages=${SYSLOG_MESSAGES:-500000}
-pg_port=${PG_PORT:-58433} ingest_port=${INGEST_PORT:-58517} api_port=${API_PORT:-58518}
-ws_port=${WS_PORT:-58519} admin_port=${ADMIN_PORT:-58520} syslog_port=${SYSLOG_PORT:-58521}
-rsyslog_port=${RSYSLOG_PORT:-58522}
+pg_port=${PG_PORT:-28433} ingest_port=${INGEST_PORT:-28517} api_port=${API_PORT:-28518}
+ws_port=${WS_PORT:-28519} admin_port=${ADMIN_PORT:-28520} syslog_port=${SYSLOG_PORT:-28521}
+rsyslog_port=${RSYSLOG_PORT:-28522}
 source scripts/lib/services.sh
 source bench/lib/bench.sh
 
@@ -213,7 +216,7 @@ action(type="ompgsql" server="127.0.0.1" port="$PGPORT" user="postgres" pass="$P
 CONF
 rsyslogd -n -f "$work/rsyslog.conf" -i "$work/rsyslog.pid" >"$work/rsyslog.out" 2>&1 &
 rsyslog_pid=$!
-bench_wait_for_port "$rsyslog_port"
+bench_wait_for_port "$rsyslog_port" || { cat "$work/rsyslog.out" >&2; exit 1; }
 started=$(now)
 send_stream "$rsyslog_port"
 ended=$(settle)
