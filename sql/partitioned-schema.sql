@@ -82,3 +82,15 @@ ALTER TABLE log_records ALTER COLUMN metadata SET STATISTICS 400;
 -- the planner's estimates for the whole table come from an ANALYZE log_records
 -- run from time to time (daily, say, from cron).
 CREATE STATISTICS IF NOT EXISTS log_records_msg_trigrams ON (show_trgm(msg)) FROM log_records;
+
+-- Durable ingestion from a JetStream stream (nats.jetstream), as in
+-- schema.sql: which messages of each stream a committed transaction stored,
+-- so that a message delivered again is acknowledged without storing its
+-- record twice. The table stays about the size of the messages in flight and
+-- is not partitioned.
+CREATE TABLE IF NOT EXISTS ingest_positions (
+    log        text   NOT NULL,
+    first_seq  bigint NOT NULL,
+    last_seq   bigint NOT NULL,
+    PRIMARY KEY (log, first_seq)
+);

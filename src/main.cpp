@@ -111,10 +111,22 @@ net::awaitable<void> reload_tls_on_hangup(tls::ServerContextHandle tls, std::str
   for (;;) {
     auto [ec, signal] = co_await hangups.async_wait(use_tuple);
     if (ec) co_return;
-    if (auto reloaded = tls->reload(); !reloaded) {
-      log::warn("varrow::tls", "Kept the TLS certificate in use: {}", reloaded.error());
-    } else {
-      log::info("varrow::tls", "Reloaded the TLS certificate from {}", cert_file);
+    // Files and keys are read on a thread of their own: this thread also
+    // runs the storage pipeline, which must not wait for a disk.
+    try {
+      std::thread([tls, cert_file]() noexcept {
+        try {
+          if (auto reloaded = tls->reload(); !reloaded) {
+            log::warn("varrow::tls", "Kept the TLS certificate in use: {}", reloaded.error());
+          } else {
+            log::info("varrow::tls", "Reloaded the TLS certificate from {}", cert_file);
+          }
+        } catch (...) {
+          // Only allocation fails here; the certificate in use stays.
+        }
+      }).detach();
+    } catch (const std::exception& e) {
+      log::warn("varrow::tls", "Kept the TLS certificate in use: no thread to read it with ({})", e.what());
     }
   }
 }

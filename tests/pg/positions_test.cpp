@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/postgres/postgres_adapter.hpp"
+#include "pg/partition_helpers.hpp"
 #include "pg/store_helpers.hpp"
 #include "support/async.hpp"
 #include "support/pg_fixture.hpp"
@@ -74,6 +75,14 @@ TEST_F(Positions, ARecordedPositionIsNotStoredAgainAndACopyInOneGroupIsStoredOnc
   EXPECT_EQ(store(*adapter, {1}, std::make_shared<const std::string>("LOGS@2")), (std::vector<bool>{true}));
   EXPECT_EQ(count("SELECT count(*) FROM log_records"), 6);
   EXPECT_EQ(count("SELECT count(DISTINCT msg) FROM log_records WHERE msg LIKE 'seq %'"), 5);
+}
+
+TEST_F(Positions, TheTablePartitionedByDayKeepsPositionsToo) {
+  PartitionedDatabase partitioned;
+  auto adapter = open_adapter(context_, partitioned.config());
+  EXPECT_EQ(store(*adapter, {1, 2}, log_), (std::vector<bool>{true, true}));
+  EXPECT_EQ(store(*adapter, {2, 3}, log_), (std::vector<bool>{false, true}));
+  EXPECT_EQ(partitioned.query_value("SELECT count(*) FROM log_records").value(), "3");
 }
 
 TEST_F(Positions, TheFloorForgetsSettledPositionsAndStillCountsThemStored) {
