@@ -12,8 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -64,6 +69,61 @@ class ConfiguredNatsServer {
   pid_t pid_ = -1;
 };
 
+// An NKey user made for the test, in the text forms NATS reads: the public
+// key ("U...") and the seed ("SU..."), each base32 with a CRC-16 (XMODEM)
+// over its bytes, low byte first.
+struct NKeyUser {
+  std::string public_key;
+  std::string seed;
+};
+
+std::string nkey_text(std::vector<unsigned char> bytes) {
+  std::uint16_t crc = 0;
+  for (unsigned char byte : bytes) {
+    crc ^= static_cast<std::uint16_t>(byte << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+    }
+  }
+  bytes.push_back(static_cast<unsigned char>(crc & 0xff));
+  bytes.push_back(static_cast<unsigned char>(crc >> 8));
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string text;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char byte : bytes) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      text += kAlphabet[(buffer >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) text += kAlphabet[(buffer << (5 - bits)) & 31];
+  return text;
+}
+
+NKeyUser make_nkey_user() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (key == nullptr) throw std::runtime_error("no Ed25519 key");
+  std::array<unsigned char, 32> secret{};
+  std::array<unsigned char, 32> open{};
+  std::size_t secret_size = secret.size();
+  std::size_t open_size = open.size();
+  const bool read = EVP_PKEY_get_raw_private_key(key, secret.data(), &secret_size) == 1 &&
+                    EVP_PKEY_get_raw_public_key(key, open.data(), &open_size) == 1;
+  EVP_PKEY_free(key);
+  if (!read) throw std::runtime_error("cannot read the Ed25519 key");
+  constexpr unsigned char kUser = 20 << 3;
+  constexpr unsigned char kSeed = 18 << 3;
+  std::vector<unsigned char> public_bytes{kUser};
+  public_bytes.insert(public_bytes.end(), open.begin(), open.end());
+  std::vector<unsigned char> seed_bytes{static_cast<unsigned char>(kSeed | (kUser >> 5)),
+                                        static_cast<unsigned char>((kUser & 31) << 3)};
+  seed_bytes.insert(seed_bytes.end(), secret.begin(), secret.end());
+  return NKeyUser{nkey_text(public_bytes), nkey_text(seed_bytes)};
+}
+
 // Publishes one message with the same credentials and TLS as `config`.
 void publish(const config::NatsConfig& config, const std::string& subject, const std::string& payload) {
   natsOptions* options = nullptr;
@@ -71,6 +131,9 @@ void publish(const config::NatsConfig& config, const std::string& subject, const
   natsOptions_SetURL(options, fmt::format("nats://127.0.0.1:{}", config.port).c_str());
   if (!config.user.empty()) natsOptions_SetUserInfo(options, config.user.c_str(), config.password.c_str());
   if (!config.token.empty()) natsOptions_SetToken(options, config.token.c_str());
+  if (!config.nkey.empty()) {
+    natsOptions_SetNKeyFromSeed(options, config.nkey.c_str(), config.nkey_seed_file.c_str());
+  }
   natsOptions_SetSecure(options, true);
   natsOptions_LoadCATrustedCertificates(options, config.tls_ca_file.c_str());
   if (!config.tls_cert_file.empty()) {
@@ -88,6 +151,13 @@ void publish(const config::NatsConfig& config, const std::string& subject, const
 
 TEST(NatsSecurity, ConnectsWithItsCredentialsOverTlsAndStopsWithTheServersReasonOtherwise) {
   const TestCa ca;
+  const NKeyUser known = make_nkey_user();
+  const NKeyUser stranger = make_nkey_user();
+  const std::string known_seed = ca.path("known.nk");
+  const std::string stranger_seed = ca.path("stranger.nk");
+  std::ofstream(known_seed) << known.seed << "\n";
+  std::ofstream(stranger_seed) << stranger.seed << "\n";
+  const std::string nkey_users = fmt::format("authorization {{ users = [ {{ nkey: {} }} ] }}", known.public_key);
   struct Case {
     const char* what;
     std::string authorization;  // the server's
@@ -111,6 +181,18 @@ TEST(NatsSecurity, ConnectsWithItsCredentialsOverTlsAndStopsWithTheServersReason
        // The server ends the connection after the handshake; the client
        // reports the answer it never got.
        [](config::NatsConfig& c) { c.token = "t0ken"; }, "Expected 'PONG'"},
+      {"an NKey the server knows, signing with its seed file", nkey_users, false,
+       [&](config::NatsConfig& c) {
+         c.nkey = known.public_key;
+         c.nkey_seed_file = known_seed;
+       },
+       ""},
+      {"an NKey the server does not know", nkey_users, false,
+       [&](config::NatsConfig& c) {
+         c.nkey = stranger.public_key;
+         c.nkey_seed_file = stranger_seed;
+       },
+       "Authorization Violation"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
