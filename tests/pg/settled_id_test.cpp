@@ -37,9 +37,10 @@ TEST(SettledId, GivesTheHighestIdOnceTheWritersThatCouldCommitBelowItHaveEnded) 
   for (const char* ending : {"COMMIT", "ROLLBACK"}) {
     SCOPED_TRACE(ending);
     // Another writer takes the next id and keeps its transaction open while a
-    // higher id commits.
+    // higher id commits (of another application: the two would meet on the
+    // same row of the volume rollup).
     db.execute(
-        "BEGIN; INSERT INTO log_records (level, log_t, app, metadata, msg) VALUES (1, now(), 'web', '{}', 'late')");
+        "BEGIN; INSERT INTO log_records (level, log_t, app, metadata, msg) VALUES (1, now(), 'jobs', '{}', 'late')");
     auto above = run_until_done(
         context, storing->store_log(make_request(Level::Info, "2026-12-17T05:00:00Z", "web", nlohmann::json::object(),
                                                  "above")));
