@@ -52,4 +52,8 @@ boost::asio::awaitable<Result<TransactionStatus, Error>> DbPort::transaction_sta
   co_return Error{ErrorKind::Unknown, "this store cannot tell how a transaction ended"};
 }
 
+boost::asio::awaitable<Result<std::int64_t, Error>> DbPort::settled_id(std::chrono::milliseconds) {
+  co_return Error{ErrorKind::Unknown, "this store cannot tell which ids are settled"};
+}
+
 }  // namespace varrow::db

@@ -108,6 +108,15 @@ class DbPort {
   // ended. Asked on another connection than the one that ran it.
   virtual boost::asio::awaitable<Result<TransactionStatus, Error>> transaction_status(std::int64_t id);
 
+  // For a reader that follows the records in id order while several writers
+  // store at once: ids are taken before their rows commit, so a lower id can
+  // become visible after a higher one. Gives the highest id stored now (0 for
+  // an empty store) once every transaction that could still commit an id
+  // below it has ended, asking again every `pause` while one runs: on return
+  // every id up to it is visible or never will be. Holds the borrowed
+  // connection for as long as the slowest of those writers takes.
+  virtual boost::asio::awaitable<Result<std::int64_t, Error>> settled_id(std::chrono::milliseconds pause);
+
   // The newest records that pass `filter`, newest first, at most 70.
   virtual boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) = 0;
 

@@ -188,4 +188,38 @@ std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const LogR
   return overflowed;
 }
 
+std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_texts(std::span<const TextRecord> records,
+                                                                     std::int64_t through, const RecordReader& read) {
+  std::vector<std::shared_ptr<Outbox>> overflowed;
+  std::lock_guard lock(mutex_);
+  if (!offered_through_ || *offered_through_ < through) offered_through_ = through;
+  // Nobody watches: nothing to write or read, the usual case of an instance
+  // that only follows the feed.
+  if (groups_.empty()) return overflowed;
+  for (const TextRecord& text : records) {
+    Message message;
+    std::optional<LogRecord> parsed;
+    const LogRecord* record = text.record;
+    bool unreadable = false;
+    for (const auto& [key, group] : groups_) {
+      if (group.filter) {
+        if (record == nullptr && !unreadable) {
+          parsed = read(text.text);
+          if (parsed) {
+            record = &*parsed;
+          } else {
+            unreadable = true;
+          }
+        }
+        if (record == nullptr || !group.filter->matches(*record)) continue;
+      }
+      if (!message) message = std::make_shared<const std::string>(text.text);
+      for (const auto& outbox : group.members) {
+        if (outbox->offer(message, text.id) == Outbox::Offer::Overflow) overflowed.push_back(outbox);
+      }
+    }
+  }
+  return overflowed;
+}
+
 }  // namespace varrow::feed

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +31,15 @@ inline constexpr std::string_view kLogTarget = "varrow::api";
 
 // One record's direct JSON text, written once and shared by every client's queue.
 using Message = std::shared_ptr<const std::string>;
+
+// A record given as its direct JSON text, as the feed shared by several
+// instances holds it (a view into the message it came in); `record` is the
+// same record already read, when there is one.
+struct TextRecord {
+  std::int64_t id = 0;
+  std::string_view text;
+  const LogRecord* record = nullptr;
+};
 
 // How much may wait for one client before it is dropped: the messages not yet
 // handed to its socket. The byte bound is the one that matters (about a minute
@@ -156,6 +166,19 @@ class ConnectionRegistry {
   // group. Gives the clients that went over their bound with it (they are
   // being dropped).
   std::vector<std::shared_ptr<Outbox>> offer_to_all(const LogRecord& record, const Message& message);
+
+  // Reads a record from its text for the filters that must look at it;
+  // nothing when the text does not read.
+  using RecordReader = std::function<std::optional<LogRecord>(std::string_view)>;
+
+  // For an ordered feed: offers `records` (ascending ids) as offer_to_all
+  // would, all under one hold of the lock, and moves offered_through to
+  // `through`. A record's message is made only when a client is to get it,
+  // and read by `read` only when a filter must look at it and it came
+  // without its record; a text that does not read goes only to the clients
+  // without a filter. Gives the clients that went over their bound.
+  std::vector<std::shared_ptr<Outbox>> offer_texts(std::span<const TextRecord> records, std::int64_t through,
+                                                   const RecordReader& read);
 
   // The number of distinct filters among the registered clients (no filter counts as one).
   std::size_t filter_groups() const;

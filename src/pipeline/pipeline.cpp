@@ -208,7 +208,10 @@ net::awaitable<void> Pipeline::store_batch(std::vector<ingest::Submission> batch
 
   // One outcome per request: the whole batch at once, or, when the batch
   // fails for its data, each request on its own so that only the offending
-  // ones are dropped.
+  // ones are dropped. The records of one transaction are forwarded together,
+  // after its receipts are settled, so that the live feed shared by several
+  // instances finds a committed group in one piece.
+  std::vector<LogRecord> committed;
   auto deliver = [&](std::size_t i, std::optional<Result<LogRecord, db::Error>> row) {
     if (!row) {
       metrics::service().duplicates_skipped.inc();
@@ -225,7 +228,11 @@ net::awaitable<void> Pipeline::store_batch(std::vector<ingest::Submission> batch
     metrics::service().records_stored.inc();
     log::debug(kTarget, "Record with id {} and msg \"{}\" stored", (*row)->id, requests[i].msg);
     settle(batch[i], ingest::StoreOutcome{});
-    forward(std::move(**row));
+    committed.push_back(std::move(**row));
+  };
+  auto forward_committed = [&] {
+    for (auto& record : committed) forward(std::move(record));
+    committed.clear();
   };
   auto position_of = [&](std::size_t i) {
     return positions.empty() ? std::span<const std::optional<LogPosition>>()
@@ -234,7 +241,9 @@ net::awaitable<void> Pipeline::store_batch(std::vector<ingest::Submission> batch
 
   auto together = co_await store_retrying(requests, positions, settled);
   if (together) {
+    committed.reserve(together->rows.size());
     for (std::size_t i = 0; i < together->rows.size(); ++i) deliver(i, std::move(together->rows[i]));
+    forward_committed();
   } else if (requests.size() == 1) {
     deliver(0, Result<LogRecord, db::Error>(together.error()));
   } else {
@@ -245,6 +254,7 @@ net::awaitable<void> Pipeline::store_batch(std::vector<ingest::Submission> batch
       } else {
         deliver(i, Result<LogRecord, db::Error>(alone.error()));
       }
+      forward_committed();
     }
   }
   queue_.finished(batch);

@@ -261,11 +261,14 @@ TEST(Instances, WithTheFeedOnNatsAClientOnEitherInstanceGetsEveryRecordOnceInIdO
   ASSERT_TRUE(one.wait_for_output("Registered"));
   ASSERT_TRUE(two.wait_for_output("Registered"));
 
-  // Something else on the feed's subject: no record, and one that was never
-  // stored, whose id would carry the order past every id still to come.
+  // Something else on the feed's subject: no group, a record alone, and a
+  // group of one record that was never stored, whose id would carry the
+  // order past every id still to come.
+  const std::string forged =
+      R"({"id":1000000000000,"lvl":1,"log_t":null,"create_t":"2021-03-04T09:00:00+00:00",)"
+      R"("app":"web","meta":{},"msg":"forged"})";
   publish(first.nats.topic_prefix + "stored.records",
-          {"not a record", R"({"id":1000000000000,"lvl":1,"log_t":null,"create_t":"2021-03-04T09:00:00+00:00",)"
-                           R"("app":"web","meta":{},"msg":"forged"})"});
+          {"not a record", forged, "vf1 abc 1 1000000000000 1000000000000 1\n" + forged + "\n"});
 
   // Both store at once.
   constexpr int kEach = 150;

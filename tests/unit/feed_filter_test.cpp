@@ -216,6 +216,41 @@ TEST(ConnectionRegistry, OffersEachRecordToTheClientsWhoseFilterItPassesOneGroup
   EXPECT_EQ(registry.filter_groups(), 2u);
 }
 
+TEST(ConnectionRegistry, OffersTextsWritingAndReadingOnlyForTheClientsThatNeedIt) {
+  ConnectionRegistry registry(/*ordered_feed=*/true);
+  const auto web = record(11, Level::Info, "web", {}, "a");
+  const auto worker = record(12, Level::Error, "worker", {}, "b");
+  const std::string web_text = web.to_json();
+  const std::string worker_text = worker.to_json();
+  const std::string broken = R"({"id":13,"lvl":1})";
+  // The first came without its record, the second with it, the third does not read.
+  const std::vector<varrow::feed::TextRecord> records{
+      {11, web_text, nullptr}, {12, worker_text, &worker}, {13, broken, nullptr}};
+  int reads = 0;
+  const ConnectionRegistry::RecordReader read = [&](std::string_view text) -> std::optional<LogRecord> {
+    ++reads;
+    if (text != web_text) return std::nullopt;
+    return web;
+  };
+
+  // Nobody watches: the feed moves on and nothing is read.
+  EXPECT_TRUE(registry.offer_texts(records, 13, read).empty());
+  EXPECT_EQ(registry.offered_through(), 13);
+  EXPECT_EQ(reads, 0);
+
+  auto everything = client("127.0.0.1:6100", nullptr);
+  auto on_web = client("127.0.0.1:6101", filter_of("apps[]=web"));
+  registry.insert(everything->outbox);
+  registry.insert(on_web->outbox);
+  EXPECT_TRUE(registry.offer_texts({}, 15, read).empty());
+  EXPECT_EQ(registry.offered_through(), 15) << "ids that no record was offered for";
+  EXPECT_TRUE(registry.offer_texts(records, 16, read).empty());
+  EXPECT_EQ(registry.offered_through(), 16);
+  EXPECT_EQ(everything->take_all(), (std::vector<std::string>{web_text, worker_text, broken}));
+  EXPECT_EQ(on_web->take_all(), (std::vector<std::string>{web_text}));
+  EXPECT_EQ(reads, 2) << "only the records that came without theirs, for the filter";
+}
+
 TEST(Outbox, HeldUntilReleasedThenSendsOnlyWhatTheReplayDidNotCover) {
   auto c = client("127.0.0.1:7000", nullptr);
   c->outbox->hold(3);

@@ -69,6 +69,8 @@ class PostgresAdapter final : public DbPort {
                                                                  std::span<const std::optional<LogPosition>> positions,
                                                                  std::span<const LogPosition> settled) override;
   boost::asio::awaitable<Result<TransactionStatus, Error>> transaction_status(std::int64_t id) override;
+  // Defined in settled_id.cpp, with why the locks on log_records tell.
+  boost::asio::awaitable<Result<std::int64_t, Error>> settled_id(std::chrono::milliseconds pause) override;
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) override;
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs_after(std::int64_t after_id,
                                                                               const LogFilter& filter,

@@ -1,5 +1,6 @@
 #include "feed/shared/nats_link.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "feed/registry.hpp"
+#include "feed/shared/group_message.hpp"
 #include "log/log.hpp"
 #include "log/throttle.hpp"
 
@@ -77,15 +79,15 @@ void publish_for_ever(std::shared_ptr<FeedLink::Outgoing> outgoing, nats::Connec
     }
     // While the connection is down the client keeps what is published in a
     // buffer of its own and sends it once back; past that buffer this fails.
-    // Either way nothing is lost for the feed: the other instances read the
-    // ids they did not get from the database.
+    // Either way nothing is lost for the feed: the other instances see the
+    // gap in this instance's numbering and read those ids from the database.
     const natsStatus status =
         natsConnection_Publish(connection.get(), subject.c_str(), text->data(), static_cast<int>(text->size()));
     // While the connection is down the failures are the outage's, told once
     // by LinkState already.
     if (status != NATS_OK && natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CONNECTED) {
       if (const auto count = failed.note()) {
-        log::warn(kLogTarget, "Live feed: could not publish {} records on NATS: {}", count,
+        log::warn(kLogTarget, "Live feed: could not publish {} messages on NATS: {}", count,
                   natsStatus_GetText(status));
       }
     }
@@ -132,12 +134,18 @@ boost::asio::awaitable<Result<std::shared_ptr<FeedLink>, GenericError>> FeedLink
   co_return link;
 }
 
+std::size_t FeedLink::max_message_bytes() const {
+  const std::int64_t server = natsConnection_GetMaxPayload(connection_.get());
+  if (server <= 0) return kMaxGroupMessageBytes;
+  return std::min(kMaxGroupMessageBytes, static_cast<std::size_t>(server));
+}
+
 void FeedLink::publish(std::shared_ptr<const std::string> text) {
   {
     std::lock_guard lock(outgoing_->mutex);
     if (outgoing_->bytes + text->size() > kMaxPendingBytes) {
       if (const auto count = outgoing_->dropped.note()) {
-        log::warn(kLogTarget, "Live feed: {} records not published: NATS does not keep up", count);
+        log::warn(kLogTarget, "Live feed: {} messages not published: NATS does not keep up", count);
       }
       return;
     }

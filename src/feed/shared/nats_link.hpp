@@ -46,8 +46,8 @@ class LinkState {
 
 class FeedLink {
  public:
-  // What waits to be published is bounded in bytes: past it a record is not
-  // published (the other instances then read it from the database).
+  // What waits to be published is bounded in bytes: past it a message is not
+  // published (the other instances then read its records from the database).
   static constexpr std::size_t kMaxPendingBytes = 64 * 1024 * 1024;
 
   // Connects (in the background while no server answers) and subscribes to
@@ -57,8 +57,13 @@ class FeedLink {
       const config::NatsConfig& config, Sender<nats::Delivery> deliveries,
       nats::ClientOptions options = {});
 
-  // Hands the record's direct JSON text to the publishing thread; never waits.
-  void publish(std::shared_ptr<const std::string> text);
+  // Hands a message to the publishing thread; never waits.
+  void publish(std::shared_ptr<const std::string> message);
+  // The receiving side took `delivery` out of the link's bounded buffer.
+  void taken(const nats::Delivery& delivery) { bridge_->taken(delivery); }
+  // The largest message worth publishing: the server's limit while it is
+  // known, and never above kMaxGroupMessageBytes.
+  std::size_t max_message_bytes() const;
 
   const std::string& subject() const { return subject_; }
   // Whether the records of the other instances arrive over NATS now.

@@ -1,59 +1,122 @@
 #include "feed/shared/sequencer.hpp"
 
+#include <algorithm>
 #include <iterator>
-#include <utility>
+#include <limits>
 
 namespace varrow::feed::shared {
+
+void Sequencer::keep(Pending pending) {
+  const auto& records = pending.batch.records;
+  if (horizon_) {
+    while (pending.next < records.size() && records[pending.next].id <= *horizon_) ++pending.next;
+  }
+  if (pending.next >= records.size()) return;
+  const Key key{records[pending.next].id, arrivals_++};
+  waiting_.emplace(key, std::move(pending));
+}
 
 void Sequencer::start_at(std::int64_t horizon) {
   if (horizon_) return;
   horizon_ = horizon;
-  waiting_.erase(waiting_.begin(), waiting_.upper_bound(horizon));
+  std::map<Key, Pending> kept;
+  kept.swap(waiting_);
+  for (auto& [key, pending] : kept) keep(std::move(pending));
 }
 
-bool Sequencer::add(LogRecord record) {
-  if (horizon_ && record.id <= *horizon_) return false;
-  const std::int64_t id = record.id;
-  return waiting_.try_emplace(id, std::move(record)).second;
+void Sequencer::add(Batch batch) {
+  if (batch.records.empty()) return;
+  keep(Pending{std::move(batch), 0});
+}
+
+Released Sequencer::release_ready() { return release(std::nullopt); }
+
+Released Sequencer::release_through(std::int64_t through) { return release(through); }
+
+Released Sequencer::release(std::optional<std::int64_t> through) {
+  Released out;
+  if (!horizon_) return out;
+  std::int64_t& horizon = *horizon_;
+  auto passes = [&](std::int64_t id) { return id == horizon + 1 || (through && id <= *through); };
+  while (!waiting_.empty()) {
+    auto first = waiting_.begin();
+    if (first->first.first > horizon && !passes(first->first.first)) break;
+    // A batch goes on alone only up to where the next one begins: past it
+    // the two interleave, and the lower id goes first.
+    const auto second = std::next(first);
+    const std::int64_t limit =
+        second == waiting_.end() ? std::numeric_limits<std::int64_t>::max() : second->first.first;
+    auto node = waiting_.extract(first);
+    Pending& pending = node.mapped();
+    const auto& records = pending.batch.records;
+    bool took = false;
+    while (pending.next < records.size()) {
+      const TextRecord& record = records[pending.next];
+      if (record.id <= horizon) {  // a copy of one released already
+        ++pending.next;
+        continue;
+      }
+      if (!passes(record.id) || record.id > limit) break;
+      out.records.push_back(record);
+      horizon = record.id;
+      took = true;
+      ++pending.next;
+    }
+    if (took) out.keep.push_back(pending.batch.keep);
+    if (pending.next < records.size()) {
+      node.key() = Key{records[pending.next].id, arrivals_++};
+      waiting_.insert(std::move(node));
+    }
+  }
+  if (through && *through > horizon) {
+    horizon = *through;
+    // What is left below the new horizon are copies.
+    while (!waiting_.empty() && waiting_.begin()->first.first <= horizon) {
+      auto node = waiting_.extract(waiting_.begin());
+      keep(std::move(node.mapped()));
+    }
+  }
+  return out;
+}
+
+std::optional<Clock::time_point> Sequencer::hole_since() const {
+  std::optional<Clock::time_point> since;
+  for (const auto& [key, pending] : waiting_) {
+    if (!since || pending.batch.arrived < *since) since = pending.batch.arrived;
+  }
+  return since;
 }
 
 std::optional<std::int64_t> Sequencer::highest_waiting() const {
-  if (waiting_.empty()) return std::nullopt;
-  return waiting_.rbegin()->first;
-}
-
-std::size_t Sequencer::missing_through(std::int64_t through) const {
-  if (!horizon_ || through <= *horizon_) return 0;
-  const auto held = static_cast<std::int64_t>(
-      std::distance(waiting_.begin(), waiting_.upper_bound(through)));
-  return static_cast<std::size_t>(through - *horizon_ - held);
-}
-
-std::optional<std::int64_t> Sequencer::first_missing_through(std::int64_t through) const {
-  if (!horizon_) return std::nullopt;
-  std::int64_t expected = *horizon_ + 1;
-  for (auto it = waiting_.begin(); it != waiting_.end() && expected <= through; ++it, ++expected) {
-    if (it->first != expected) return expected;
+  std::optional<std::int64_t> highest;
+  for (const auto& [key, pending] : waiting_) {
+    const std::int64_t last = pending.batch.records.back().id;
+    if (!highest || last > *highest) highest = last;
   }
-  if (expected <= through) return expected;
-  return std::nullopt;
+  return highest;
 }
 
 std::size_t Sequencer::drop_above(std::int64_t id) {
-  const auto first = waiting_.upper_bound(id);
-  const auto count = static_cast<std::size_t>(std::distance(first, waiting_.end()));
-  waiting_.erase(first, waiting_.end());
-  return count;
+  std::size_t dropped = 0;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    auto& records = it->second.batch.records;
+    const auto cut = std::upper_bound(records.begin() + static_cast<std::ptrdiff_t>(it->second.next), records.end(), id,
+                                      [](std::int64_t value, const TextRecord& r) { return value < r.id; });
+    dropped += static_cast<std::size_t>(std::distance(cut, records.end()));
+    records.erase(cut, records.end());
+    if (it->second.next >= records.size()) {
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
 }
 
-std::vector<LogRecord> Sequencer::release_through(std::int64_t through) {
-  std::vector<LogRecord> released;
-  if (horizon_ && through <= *horizon_) return released;
-  const auto end = waiting_.upper_bound(through);
-  for (auto it = waiting_.begin(); it != end; ++it) released.push_back(std::move(it->second));
-  waiting_.erase(waiting_.begin(), end);
-  horizon_ = through;
-  return released;
+std::size_t Sequencer::waiting() const {
+  std::size_t count = 0;
+  for (const auto& [key, pending] : waiting_) count += pending.batch.records.size() - pending.next;
+  return count;
 }
 
 }  // namespace varrow::feed::shared

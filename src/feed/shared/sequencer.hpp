@@ -7,24 +7,47 @@
 // visible when its transaction commits, so with several instances storing at
 // once a record can arrive after one with a higher id. The feed therefore
 // sends records in id order only: a record waits here until the horizon has
-// passed it, that is until every transaction that could still commit a lower
-// id has ended, and the ids below it that no copy arrived for were read from
-// the database. Each record is then sent once: a second copy (the one that
-// comes back over NATS, the one also read from the database) is dropped by id.
+// passed it, that is until every id below it is known to be visible or never
+// to be. Every record that arrives here is visible (it was committed before
+// it was published, or read from the database), so the horizon moves on by
+// itself as far as the ids run without a hole. A hole that stays open is
+// another instance's group still on its way, a writer that does not publish,
+// or ids that never committed: only the database can tell those apart, and
+// the feed asks it once the hole is older than a short bound.
 //
-// The horizon is what the feed task learned from the database; everything up
-// to it has been released, and a resuming client can take it as the end of
-// what the database holds in full.
+// Records arrive in batches (one message, one page of the database), each
+// kept as it came: the work here is per batch, and per record only where
+// batches of several instances interleave. Each record is sent once: a
+// second copy (from the database and from NATS, say) is dropped by id.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
-#include "model/log_record.hpp"
+#include "feed/registry.hpp"
 
 namespace varrow::feed::shared {
+
+using Clock = std::chrono::steady_clock;
+
+// Records that arrived together, ascending ids, with what keeps their texts
+// (and records, where there are some) alive.
+struct Batch {
+  std::shared_ptr<const void> keep;
+  std::vector<TextRecord> records;
+  Clock::time_point arrived;
+};
+
+// What a release gives: the records in id order, valid while `keep` lives.
+struct Released {
+  std::vector<TextRecord> records;
+  std::vector<std::shared_ptr<const void>> keep;
+};
 
 class Sequencer {
  public:
@@ -34,32 +57,44 @@ class Sequencer {
   bool started() const { return horizon_.has_value(); }
   std::optional<std::int64_t> horizon() const { return horizon_; }
 
-  // Keeps a record to send once the horizon passes it; false when it is a
-  // copy (its id was seen or released already) and was dropped.
-  bool add(LogRecord record);
+  // Keeps the batch's records above the horizon until it passes them. A
+  // batch's ids must ascend (the readers of messages see to it).
+  void add(Batch batch);
 
-  // The highest id waiting above the horizon, if any: what the next round
-  // would move the horizon to.
+  // Moves the horizon over every id just above it that a record is kept
+  // for, and gives those records.
+  Released release_ready();
+  // Moves the horizon to `through` (never back): the ids up to it that no
+  // record is kept for are known never to commit. Gives the kept records up
+  // to it, in id order.
+  Released release_through(std::int64_t through);
+
+  // Whether ids are missing above the horizon below a record kept (after
+  // release_ready, that is whether anything waits), and since when: the
+  // arrival of the oldest batch still waiting.
+  std::optional<Clock::time_point> hole_since() const;
+  // The highest id waiting, if any.
   std::optional<std::int64_t> highest_waiting() const;
-
-  // The ids from just above the horizon through `through` that no record is
-  // kept for: still on their way, or never committed.
-  std::size_t missing_through(std::int64_t through) const;
-  // The first of them, to read the database from there.
-  std::optional<std::int64_t> first_missing_through(std::int64_t through) const;
-
   // Forgets the records above `id`; gives how many there were.
   std::size_t drop_above(std::int64_t id);
 
-  // Moves the horizon to `through` (never back) and gives the records up to
-  // it, in id order.
-  std::vector<LogRecord> release_through(std::int64_t through);
-
-  std::size_t waiting() const { return waiting_.size(); }
+  std::size_t waiting() const;
+  std::size_t batches() const { return waiting_.size(); }
 
  private:
+  struct Pending {
+    Batch batch;
+    std::size_t next = 0;  // the first record not yet released or dropped
+  };
+  // By the id of each batch's next record, then the order of arrival.
+  using Key = std::pair<std::int64_t, std::uint64_t>;
+
+  void keep(Pending pending);
+  Released release(std::optional<std::int64_t> through);
+
   std::optional<std::int64_t> horizon_;
-  std::map<std::int64_t, LogRecord> waiting_;
+  std::map<Key, Pending> waiting_;
+  std::uint64_t arrivals_ = 0;
 };
 
 }  // namespace varrow::feed::shared

@@ -1,9 +1,11 @@
 #pragma once
 
 // The live feed of several instances (`api.feed: nats`): each publishes the
-// records it stores over NATS, and each sends its clients the records of all,
-// in id order, each once (see sequencer.hpp for why the order is by id and
-// what a record waits for, horizon.hpp for how the database tells).
+// groups of records it commits over NATS, one message per group (see
+// group_message.hpp), and each sends its clients the records of all, in id
+// order, each once (see sequencer.hpp for why the order is by id and what a
+// record waits for). The database is asked only about ids that no message
+// brought within a short bound, through the store's settled_id.
 
 #include <chrono>
 #include <functional>
@@ -22,8 +24,12 @@ namespace varrow::feed::shared {
 struct SharedFeedTiming {
   // How often the database is asked whether the writers seen have ended.
   std::chrono::milliseconds writers_poll{5};
-  // How long ids that no copy arrived for are given to come over NATS
-  // before they are read from the database.
+  // How long ids missing below a record that arrived are given to come over
+  // NATS (another instance's group committed about the same time) before the
+  // database is asked about them.
+  std::chrono::milliseconds hole_bound{50};
+  // Once the database said that the writers of the missing ids have ended,
+  // how long those ids are given to come over NATS before they are read.
   std::chrono::milliseconds missing_grace{25};
   // The pause before asking a database that failed again.
   std::chrono::milliseconds retry{1000};
