@@ -52,4 +52,12 @@ boost::asio::awaitable<Result<TransactionStatus, Error>> DbPort::transaction_sta
   co_return Error{ErrorKind::Unknown, "this store cannot tell how a transaction ended"};
 }
 
+boost::asio::awaitable<Result<PartitionUpkeep, Error>> DbPort::keep_partitions(const RetentionPolicy&) {
+  co_return Error{ErrorKind::Unknown, "this store keeps no partitions"};
+}
+
+boost::asio::awaitable<Result<std::uint64_t, Error>> DbPort::delete_expired(const Expiry&, std::int64_t) {
+  co_return Error{ErrorKind::Unknown, "this store deletes no records"};
+}
+
 }  // namespace varrow::db

@@ -16,10 +16,12 @@
 #include "feed/registry.hpp"
 #include "model/log_record.hpp"
 #include "filter/query_string.hpp"
+#include "support/records.hpp"
 
 using varrow::DateTime;
 using varrow::Level;
 using varrow::LogRecord;
+using varrow::testing::direct_json;
 using varrow::feed::ConnectionRegistry;
 using varrow::feed::FeedFilter;
 using varrow::feed::FeedFilterHandle;
@@ -174,7 +176,7 @@ std::unique_ptr<Client> client(std::string peer, FeedFilterHandle filter) {
   return c;
 }
 
-Message text(const LogRecord& r) { return std::make_shared<const std::string>(r.to_json()); }
+Message text(const LogRecord& r) { return std::make_shared<const std::string>(direct_json(r)); }
 
 }  // namespace
 
@@ -199,8 +201,8 @@ TEST(ConnectionRegistry, OffersEachRecordToTheClientsWhoseFilterItPassesOneGroup
   EXPECT_TRUE(registry.offer_to_all(worker_error, text(worker_error)).empty());
   for (int i = 0; i < 30; ++i) {
     std::vector<std::string> expected;
-    if (i < 20) expected.push_back(web_info.to_json());
-    if (i < 10 || i >= 20) expected.push_back(worker_error.to_json());
+    if (i < 20) expected.push_back(direct_json(web_info));
+    if (i < 10 || i >= 20) expected.push_back(direct_json(worker_error));
     EXPECT_EQ(clients[i]->take_all(), expected) << "client " << i;
   }
 

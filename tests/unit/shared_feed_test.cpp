@@ -10,10 +10,12 @@
 #include "feed/shared/record_reader.hpp"
 #include "feed/shared/sequencer.hpp"
 #include "model/log_record.hpp"
+#include "support/records.hpp"
 
 using varrow::DateTime;
 using varrow::Level;
 using varrow::LogRecord;
+using varrow::testing::direct_json;
 using varrow::feed::shared::read_direct_record;
 using varrow::feed::shared::Sequencer;
 
@@ -88,9 +90,9 @@ TEST(DirectRecord, ReadsWhatARecordWritesAndRefusesAnythingElse) {
   full.meta = nlohmann::json::parse(R"({"host":"db1","tags":[1,{"a":null}]})");
   full.msg = "line\n\"quoted\"";
   for (const LogRecord& r : {full, record(1)}) {
-    auto back = read_direct_record(r.to_json());
-    ASSERT_TRUE(back.has_value()) << r.to_json() << ": " << back.error();
-    EXPECT_EQ(back->to_json(), r.to_json());
+    auto back = read_direct_record(direct_json(r));
+    ASSERT_TRUE(back.has_value()) << direct_json(r) << ": " << back.error();
+    EXPECT_EQ(direct_json(*back), direct_json(r));
   }
 
   const std::string deep = std::string(200, '[') + std::string(200, ']');
