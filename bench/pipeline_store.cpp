@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
   const Draining draining = std::string(argv[7]) == "parked" ? Draining::Parked : Draining::Batched;
 
   Runtime workers(std::max(2u, std::thread::hardware_concurrency()));  // as the service does
-  auto pool = db::postgres::create_pool(db, kPoolSize, workers.executor());
+  // The storage share of the service's pool, as the pipeline borrows it.
+  auto pool = db::postgres::create_service_pools(db, {}, kPoolSize, workers.executor()).storage;
   net::io_context main_context(1);
   spawn_detached(main_context, main_task(std::move(pool), n, draining, &workers), "pipeline");
   main_context.run();

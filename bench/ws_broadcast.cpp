@@ -50,6 +50,7 @@
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
+#include "ws_frames.hpp"
 
 namespace {
 
@@ -128,9 +129,7 @@ void arrived(ClientStats* stats, const Shared* shared, std::string_view payload,
   stats->received.fetch_add(1, std::memory_order_release);
 }
 
-// After the handshake the client reads the socket in large chunks and splits
-// the frames itself: the harness should cost little beside the service it
-// measures. Frames from a server are never masked.
+// Reads the frame stream after the handshake (see FrameSplitter).
 net::awaitable<void> reading_client(std::uint16_t port, ClientStats* stats, const Shared* shared,
                                     std::atomic<int>* connected, std::string target) {
   auto executor = co_await net::this_coro::executor;
@@ -139,42 +138,16 @@ net::awaitable<void> reading_client(std::uint16_t port, ClientStats* stats, cons
   co_await ws.async_handshake("127.0.0.1", target, net::use_awaitable);
   connected->fetch_add(1);
   tcp::socket& socket = ws.next_layer();
-  std::vector<unsigned char> buffer(256 * 1024);
-  std::size_t filled = 0;
+  varrow::bench::FrameSplitter frames;
   for (;;) {
-    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-    auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer.data() + filled, buffer.size() - filled),
-                                                   net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(frames.space(), net::as_tuple(net::use_awaitable));
     if (ec) co_return;
-    filled += n;
+    frames.filled(n);
     const std::int64_t now = now_ns();
-    std::size_t at = 0;
-    for (;;) {
-      if (filled - at < 2) break;
-      const unsigned char* p = buffer.data() + at;
-      if (p[0] != 0x81 || (p[1] & 0x80) != 0) {  // one unmasked text frame per record, nothing else
-        stats->in_order = false;
-        co_return;
-      }
-      std::size_t header = 2;
-      std::uint64_t length = p[1] & 0x7F;
-      if (length == 126) {
-        header = 4;
-        if (filled - at < header) break;
-        length = (std::uint64_t{p[2]} << 8) | p[3];
-      } else if (length == 127) {
-        header = 10;
-        if (filled - at < header) break;
-        length = 0;
-        for (int i = 2; i < 10; ++i) length = (length << 8) | p[i];
-      }
-      if (filled - at < header + length) break;
-      arrived(stats, shared, std::string_view(reinterpret_cast<const char*>(p + header), length), now);
-      at += header + length;
+    if (!frames.split([&](std::string_view payload) { arrived(stats, shared, payload, now); })) {
+      stats->in_order = false;
+      co_return;
     }
-    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at), buffer.begin() + static_cast<std::ptrdiff_t>(filled),
-              buffer.begin());
-    filled -= at;
   }
 }
 

@@ -62,6 +62,7 @@
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
+#include "ws_frames.hpp"
 
 namespace {
 
@@ -278,7 +279,9 @@ int serve_floor(const Options& o) {
   feed(
       o,
       [&](LogRecord r) {
-        auto text = text_frame(r.to_json());
+        std::string json;
+        r.write_json(json);
+        auto text = text_frame(json);
         std::lock_guard lock(mutex);
         for (const auto& client : clients) client->send(text);
       },
@@ -312,9 +315,7 @@ bool read_record(std::string_view payload, std::int64_t& id, std::int64_t& sent)
   return std::from_chars(p, payload.data() + payload.size(), sent).ec == std::errc();
 }
 
-// After the handshake the client reads the socket in large chunks and splits
-// the frames itself, so the harness costs little beside the server it
-// measures. Frames from a server are never masked.
+// Reads the frame stream after the handshake (see FrameSplitter).
 net::awaitable<void> reading_client(const Options& o, ClientStats* stats, std::atomic<int>* connected,
                                     std::atomic<int>* finished) {
   auto executor = co_await net::this_coro::executor;
@@ -338,52 +339,27 @@ net::awaitable<void> reading_client(const Options& o, ClientStats* stats, std::a
       co_await beast_http::async_read(socket, handshake_buffer, answer, net::as_tuple(net::use_awaitable));
   if (read_ec || answer.result() != beast_http::status::switching_protocols) co_return;
   connected->fetch_add(1);
-  std::vector<unsigned char> buffer(256 * 1024);
-  std::size_t filled = net::buffer_copy(net::buffer(buffer), handshake_buffer.data());
+  varrow::bench::FrameSplitter frames;
+  frames.filled(net::buffer_copy(frames.space(), handshake_buffer.data()));
   while (stats->received < o.total()) {
-    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-    auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer.data() + filled, buffer.size() - filled),
-                                                   net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(frames.space(), net::as_tuple(net::use_awaitable));
     if (ec) break;
-    filled += n;
+    frames.filled(n);
     const std::int64_t now = monotonic_ns();
-    std::size_t at = 0;
-    for (;;) {
-      if (filled - at < 2) break;
-      const unsigned char* p = buffer.data() + at;
-      if (p[0] != 0x81 || (p[1] & 0x80) != 0) {  // one unmasked text frame per record, nothing else
-        stats->in_order = false;
-        co_return;
-      }
-      std::size_t header = 2;
-      std::uint64_t length = p[1] & 0x7F;
-      if (length == 126) {
-        header = 4;
-        if (filled - at < header) break;
-        length = (std::uint64_t{p[2]} << 8) | p[3];
-      } else if (length == 127) {
-        header = 10;
-        if (filled - at < header) break;
-        length = 0;
-        for (int i = 2; i < 10; ++i) length = (length << 8) | p[i];
-      }
-      if (filled - at < header + length) break;
+    const bool sound = frames.split([&](std::string_view payload) {
       std::int64_t id = 0;
       std::int64_t sent = 0;
-      if (!read_record(std::string_view(reinterpret_cast<const char*>(p + header), length), id, sent) ||
-          id != stats->last_id + 1) {
-        stats->in_order = false;
-      }
+      if (!read_record(payload, id, sent) || id != stats->last_id + 1) stats->in_order = false;
       stats->last_id = id;
       if (id == o.steady() + 1) stats->flood_first_sent_ns = sent;
       stats->latencies_ns.push_back(now - sent);
       stats->last_arrival_ns = now;
       ++stats->received;
-      at += header + length;
+    });
+    if (!sound) {
+      stats->in_order = false;
+      co_return;
     }
-    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at), buffer.begin() + static_cast<std::ptrdiff_t>(filled),
-              buffer.begin());
-    filled -= at;
   }
   finished->fetch_add(1);
   // Hanging up tells the server this client has everything.

@@ -2,7 +2,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -99,11 +101,87 @@ net::awaitable<void> watch_signals(pipeline::Pipeline& pipeline, std::chrono::se
   std::_Exit(128 + second);
 }
 
-bool syslog_on(const config::Config& config) {
-  return config.syslog && (config.syslog->tcp_port || config.syslog->udp_port);
+using Adapters = std::vector<std::unique_ptr<ingest::LogRequestPort>>;
+
+// What start-up hands an ingestion adapter beside its configuration section.
+struct AdapterNeeds {
+  const config::Config& config;
+  auth::GateHandle gate;
+  tls::ServerContextHandle tls;
+  // Told once its listener is bound; start-up waits for it. Empty for an
+  // adapter that does not listen.
+  std::function<void()> listening;
+};
+
+// The ingestion adapters: the one list of them. Each entry names the scopes
+// its requests are counted in (the metrics' label adapter=...; every scope
+// is exposed, whether its adapter runs or not), whether the configuration
+// turns it on, whether start-up waits for its listener, and how it is made
+// from what it needs. They start in this order. Adding a source is a
+// configuration section, the adapter (a LogRequestPort) and an entry here.
+struct AdapterEntry {
+  std::string_view name;
+  std::vector<std::string_view> scopes;
+  bool (*enabled)(const config::Config& config);
+  bool listens;
+  std::unique_ptr<ingest::LogRequestPort> (*make)(const AdapterNeeds& needs);
+};
+
+bool always(const config::Config&) { return true; }
+
+const std::vector<AdapterEntry>& adapter_entries() {
+  static const std::vector<AdapterEntry> entries{
+      // NATS core (a subscription, in a queue group or not), or the JetStream
+      // stream through a durable consumer when nats.jetstream is set.
+      {"nats", {"nats"}, always, false,
+       [](const AdapterNeeds& needs) -> std::unique_ptr<ingest::LogRequestPort> {
+         ingest::nats::NatsReports reports{metrics::ingest_scope("nats"), metrics::service().nats};
+         return std::make_unique<ingest::nats::NatsAdapter>(
+             needs.config.nats, static_cast<std::size_t>(needs.config.pipeline.batch_max_requests), reports);
+       }},
+      // POST /log (one request, or an NDJSON batch counted as "ndjson") and
+      // OTLP logs as a route of the same listener, POST /v1/logs ("otlp").
+      {"http", {"http", "ndjson", "otlp"}, always, true,
+       [](const AdapterNeeds& needs) -> std::unique_ptr<ingest::LogRequestPort> {
+         ingest::http::RouteCounts counts{metrics::ingest_scope("http"), metrics::ingest_scope("ndjson"),
+                                          metrics::ingest_scope("otlp")};
+         return std::make_unique<ingest::http::HttpAdapter>(needs.config.http_adapter, needs.gate, needs.tls,
+                                                            std::move(counts), needs.listening);
+       }},
+      // Syslog over TCP and UDP, on whichever of the two ports is given.
+      {"syslog", {"syslog"},
+       [](const config::Config& config) {
+         return config.syslog && (config.syslog->tcp_port || config.syslog->udp_port);
+       },
+       true,
+       [](const AdapterNeeds& needs) -> std::unique_ptr<ingest::LogRequestPort> {
+         ingest::syslog::SyslogReports reports{metrics::ingest_scope("syslog"), metrics::service().syslog_unparsed,
+                                              needs.listening};
+         return std::make_unique<ingest::syslog::SyslogAdapter>(*needs.config.syslog, std::move(reports));
+       }},
+  };
+  return entries;
 }
 
-// Steps 6 to 9 of start-up: nothing listens before the database has answered once.
+// The adapters the configuration turns on, each with its listener expected
+// by readiness. Call before start-up begins.
+Adapters make_adapters(const config::Config& config, const auth::GateHandle& gate,
+                       const tls::ServerContextHandle& tls) {
+  Adapters adapters;
+  for (const AdapterEntry& entry : adapter_entries()) {
+    for (std::string_view scope : entry.scopes) metrics::ingest_scope(scope);
+    if (!entry.enabled(config)) continue;
+    AdapterNeeds needs{config, gate, tls, {}};
+    if (entry.listens) {
+      needs.listening = [listener = metrics::readiness().expect_listener()] {
+        metrics::readiness().mark_listening(listener);
+      };
+    }
+    adapters.push_back(entry.make(needs));
+  }
+  return adapters;
+}
+
 // SIGHUP reads the TLS certificate, key and client CA again: connections
 // accepted from then on use them, open ones keep what they began with.
 net::awaitable<void> reload_tls_on_hangup(tls::ServerContextHandle tls, std::string cert_file) {
@@ -131,8 +209,9 @@ net::awaitable<void> reload_tls_on_hangup(tls::ServerContextHandle tls, std::str
   }
 }
 
+// Start-up from the database's first answer on: nothing listens before it.
 net::awaitable<void> main_task(const config::Config& config, db::postgres::ServicePools pools, Runtime& workers,
-                               auth::GateHandle gate, tls::ServerContextHandle tls) {
+                               auth::GateHandle gate, tls::ServerContextHandle tls, Adapters adapters) {
   {
     auto first = co_await pools.storage->get();
     if (!first) fatal("DB connection successful", first.error().debug());
@@ -145,7 +224,9 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
   log::info("varrow", "Page for people: {}://{}:{}/", tls ? "https" : "http", config.admin.host, config.admin.port);
   // Also without a maximum age: a partitioned table needs its days ahead.
   if (config.retention.max_age || config.retention.partitions_ahead > 0) {
-    spawn_detached(workers.executor(), db::postgres::run_retention(pools.storage, config.retention), "retention");
+    auto deleted = [](std::uint64_t records) { metrics::service().retention_deleted.inc(records); };
+    spawn_detached(workers.executor(), db::postgres::run_retention(pools.storage, config.retention, deleted),
+                   "retention");
   }
 
   auto [record_sender, record_receiver] = make_channel<LogRecord>();
@@ -159,15 +240,11 @@ net::awaitable<void> main_task(const config::Config& config, db::postgres::Servi
   metrics::set_backlog_source([&pipeline] {
     return metrics::BacklogCounts{pipeline.backlog().requests(), pipeline.backlog().bytes()};
   });
+  metrics::readiness().set_backlog_source([&pipeline] { return pipeline.backlog().full(); });
   const auto main_executor = co_await net::this_coro::executor;
   spawn_detached(main_executor, watch_signals(pipeline, std::chrono::seconds(config.pipeline.stop_timeout_s)),
                  "signal watch");
 
-  std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters;
-  adapters.push_back(std::make_unique<ingest::nats::NatsAdapter>(
-      config.nats, static_cast<std::size_t>(config.pipeline.batch_max_requests)));
-  adapters.push_back(std::make_unique<ingest::http::HttpAdapter>(config.http_adapter, gate, tls));
-  if (syslog_on(config)) adapters.push_back(std::make_unique<ingest::syslog::SyslogAdapter>(*config.syslog));
   co_await pipeline::run(std::move(adapters), pipeline, workers.executor());
 }
 
@@ -201,7 +278,6 @@ int start(int argc, char** argv) {
       fatal("Password file should be readable", read.error());
     }
   }
-  if (syslog_on(config)) metrics::readiness().expect(metrics::Readiness::Listener::Syslog);
   auto made_gate = auth::Gate::make(config.auth);
   if (!made_gate) fatal("Token secrets should be readable", made_gate.error());
   auth::GateHandle gate = std::move(*made_gate);
@@ -218,16 +294,33 @@ int start(int argc, char** argv) {
     log::info("varrow", "Ready");
     systemd::notify_ready();
   });
+  Adapters adapters = make_adapters(config, gate, tls);
 
   Runtime workers(std::max(2u, std::thread::hardware_concurrency()));
+  db::postgres::PoolReports reports{
+      [](bool reachable) { metrics::readiness().set_database_reachable(reachable); },
+      [](bool reachable) { metrics::service().query_db_reachable.set(reachable ? 1 : 0); },
+  };
   auto pools = db::postgres::create_service_pools(config.db, std::chrono::seconds(config.api.query_timeout_s),
-                                                  kPoolSize, workers.executor(), config.api.db);
+                                                  kPoolSize, workers.executor(), config.api.db, std::move(reports));
+  // The pools live as long as the process: their counts are read at each scrape.
+  metrics::set_pool_source([counts = pools.counts] {
+    const auto now = counts();
+    return metrics::PoolCounts{now.idle, now.in_use};
+  });
+  if (pools.listing_counts) {
+    metrics::set_query_pool_source([counts = pools.listing_counts]() -> std::optional<metrics::PoolCounts> {
+      const auto now = counts();
+      return metrics::PoolCounts{now.idle, now.in_use};
+    });
+  }
 
   // The main task runs on the main thread, beside the workers.
   net::io_context main_context(1);
   if (auto period = systemd::watchdog_period()) spawn_detached(main_context, watchdog_pings(*period), "watchdog");
   if (tls) spawn_detached(main_context, reload_tls_on_hangup(tls, config.tls.cert_file), "TLS reload");
-  net::co_spawn(main_context, main_task(config, std::move(pools), workers, gate, tls), [](std::exception_ptr error) {
+  net::co_spawn(main_context, main_task(config, std::move(pools), workers, gate, tls, std::move(adapters)),
+                [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

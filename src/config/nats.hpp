@@ -22,7 +22,27 @@ struct JetStreamConfig {
   bool operator==(const JetStreamConfig&) const = default;
 };
 
-struct NatsConfig {
+// Who the service is to the server: at most one of user and password, a
+// token, an NKey (its public key and the file of its seed), or a credentials
+// file (a JWT and its seed). None: an anonymous client. TLS, with the
+// server's certificate checked against this CA and the host; optionally a
+// client certificate and its key. Empty: plain TCP.
+struct NatsCredentials {
+  std::string user;
+  std::string password;
+  std::string token;
+  std::string nkey;
+  std::string nkey_seed_file;
+  std::string creds_file;
+  std::string tls_ca_file;
+  std::string tls_cert_file;
+  std::string tls_key_file;
+
+  bool operator==(const NatsCredentials&) const = default;
+};
+
+// The credentials are a base, so that their keys stay members of the section.
+struct NatsConfig : NatsCredentials {
   static constexpr std::uint16_t default_port = 4222;
 
   std::string host;
@@ -34,21 +54,6 @@ struct NatsConfig {
   // When set, ingestion reads the JetStream stream instead of subscribing
   // (queue_group then plays no part).
   std::optional<JetStreamConfig> jetstream;
-
-  // Who the service is to the server: at most one of user and password, a
-  // token, an NKey (its public key and the file of its seed), or a
-  // credentials file (a JWT and its seed). None: an anonymous client.
-  std::string user;
-  std::string password;
-  std::string token;
-  std::string nkey;
-  std::string nkey_seed_file;
-  std::string creds_file;
-  // TLS, with the server's certificate checked against this CA and `host`;
-  // optionally a client certificate and its key. Empty: plain TCP.
-  std::string tls_ca_file;
-  std::string tls_cert_file;
-  std::string tls_key_file;
 
   bool operator==(const NatsConfig&) const = default;
 };

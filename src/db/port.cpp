@@ -56,4 +56,12 @@ boost::asio::awaitable<Result<std::int64_t, Error>> DbPort::settled_id(std::chro
   co_return Error{ErrorKind::Unknown, "this store cannot tell which ids are settled"};
 }
 
+boost::asio::awaitable<Result<PartitionUpkeep, Error>> DbPort::keep_partitions(const RetentionPolicy&) {
+  co_return Error{ErrorKind::Unknown, "this store keeps no partitions"};
+}
+
+boost::asio::awaitable<Result<std::uint64_t, Error>> DbPort::delete_expired(const Expiry&, std::int64_t) {
+  co_return Error{ErrorKind::Unknown, "this store deletes no records"};
+}
+
 }  // namespace varrow::db

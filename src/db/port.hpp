@@ -74,6 +74,38 @@ enum class TransactionStatus : std::uint8_t {
   Forgotten,   // too old for the server to tell
 };
 
+// What retention keeps of the stored records.
+struct RetentionPolicy {
+  // Records whose effective time is older than this expire; none without it.
+  std::optional<std::chrono::seconds> max_age;
+  // Expiry by whole UTC days: a day's partition goes once all of the day is
+  // past the age.
+  bool whole_days = false;
+  // The days after today that a table partitioned by day has partitions for.
+  std::uint64_t days_ahead = 0;
+};
+
+// What one upkeep of a table's partitions found and did. A step that fails
+// does not stop the others.
+struct PartitionUpkeep {
+  // The server's clock when it told the table's layout.
+  std::chrono::sys_seconds now;
+  bool partitioned = false;
+  std::vector<std::string> created;
+  std::vector<std::string> dropped;
+  // A partition the store did not make; it creates none while one exists.
+  std::optional<std::string> foreign_partition;
+  std::vector<std::string> failures;
+};
+
+// Which records one batch of retention deletes: those older than `max_age`
+// by the server's clock, or, when `before` is set (a partitioned table,
+// whose cut-off was worked out with its partitions), those before it.
+struct Expiry {
+  std::chrono::seconds max_age{0};
+  std::optional<std::chrono::sys_seconds> before;
+};
+
 // The store. One borrower uses an instance at a time.
 class DbPort {
  public:
@@ -138,6 +170,18 @@ class DbPort {
 
   // The distinct application names, in the database's order.
   virtual boost::asio::awaitable<Result<std::vector<std::string>, Error>> get_apps() = 0;
+
+  // Retention's upkeep. Reads whether the records' table is partitioned by
+  // day and, when it is, creates and drops partitions as `policy` says;
+  // fails only when the table's layout cannot be read. A store without
+  // partitions refuses.
+  virtual boost::asio::awaitable<Result<PartitionUpkeep, Error>> keep_partitions(const RetentionPolicy& policy);
+
+  // Deletes at most `batch` of the oldest expired records, in a transaction
+  // of its own; gives how many it deleted. A store that keeps records for
+  // ever refuses.
+  virtual boost::asio::awaitable<Result<std::uint64_t, Error>> delete_expired(const Expiry& expiry,
+                                                                             std::int64_t batch);
 };
 
 }  // namespace varrow::db

@@ -512,12 +512,4 @@ net::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> rout
   }
 }
 
-net::awaitable<Result<void, GenericError>> run(std::string address, std::shared_ptr<const Routes> routes,
-                                               Limits limits) {
-  auto listener = co_await listen(std::move(address), nullptr);
-  if (!listener) co_return listener.error();
-  co_await serve(std::move(*listener), std::move(routes), limits);
-  co_return Result<void, GenericError>{};
-}
-
 }  // namespace varrow::http

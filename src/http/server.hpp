@@ -74,11 +74,6 @@ boost::asio::awaitable<Result<Listener, GenericError>> listen(std::string addres
 // executor, until the process's orderly stop closes the listener.
 boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> routes, Limits limits = {});
 
-// listen, then serve: completes with an error when the address cannot be
-// resolved or bound, with success on the orderly stop.
-boost::asio::awaitable<Result<void, GenericError>> run(std::string address, std::shared_ptr<const Routes> routes,
-                                                       Limits limits = {});
-
 // A server whose handlers all reach one `State`. The state lives as long as
 // the server's routes, that is for as long as any connection is served.
 template <class State>
@@ -114,10 +109,6 @@ class Server {
   const State& state() const { return *state_; }
   std::shared_ptr<const Routes> routes() const { return routes_; }
 
-  // Completes only when the address cannot be resolved or bound.
-  boost::asio::awaitable<Result<void, GenericError>> run(std::string address, Limits limits = {}) const {
-    return http::run(std::move(address), routes_, limits);
-  }
   boost::asio::awaitable<void> serve(Listener listener, Limits limits = {}) const {
     return http::serve(std::move(listener), routes_, limits);
   }

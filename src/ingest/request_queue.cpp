@@ -2,8 +2,6 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "metrics/readiness.hpp"
-
 namespace varrow::ingest {
 
 // What a queued request costs beyond the bytes it arrived in: the request's
@@ -26,7 +24,6 @@ bool Backlog::try_reserve(std::size_t bytes, std::size_t requests) {
   for (;;) {
     if (current != 0 && current + bytes > max_bytes_) {
       full_.store(true, std::memory_order_relaxed);
-      metrics::readiness().set_backlog_full(true);
       return false;
     }
     if (bytes_.compare_exchange_weak(current, current + bytes, std::memory_order_relaxed)) break;
@@ -38,10 +35,7 @@ bool Backlog::try_reserve(std::size_t bytes, std::size_t requests) {
 void Backlog::release(std::size_t bytes, std::size_t requests) {
   const std::size_t left = bytes_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
   requests_.fetch_sub(requests, std::memory_order_relaxed);
-  if (left <= max_bytes_ / 2 && full_.load(std::memory_order_relaxed)) {
-    full_.store(false, std::memory_order_relaxed);
-    metrics::readiness().set_backlog_full(false);
-  }
+  if (left <= max_bytes_ / 2 && full_.load(std::memory_order_relaxed)) full_.store(false, std::memory_order_relaxed);
 }
 
 Admission RequestSender::enqueue(Submission submission) {

@@ -73,7 +73,8 @@ class Backlog {
   std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
   std::size_t requests() const { return requests_.load(std::memory_order_relaxed); }
   std::size_t max_bytes() const { return max_bytes_; }
-  // True from a refusal until the backlog drains below half of its bound.
+  // True from a refusal until the backlog drains below half of its bound:
+  // what readiness reports as "backlog full".
   bool full() const { return full_.load(std::memory_order_relaxed); }
 
  private:
@@ -153,7 +154,8 @@ class RequestQueue {
 
   // Waits for one request, then takes without waiting whatever else is queued,
   // up to `max_requests` and `max_bytes` (the first request is taken whatever
-  // its size). Empty only once the queue is closed and drained.
+  // its size). Never empty: closing refuses new submissions but the queue
+  // keeps a sender of its own, so the wait ends only with a request.
   boost::asio::awaitable<std::vector<Submission>> receive_batch(std::size_t max_requests, std::size_t max_bytes);
 
   // The same, without waiting: empty when nothing is queued.

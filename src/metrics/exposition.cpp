@@ -1,6 +1,7 @@
 #include "metrics/exposition.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,8 +97,9 @@ std::string render_service_metrics() {
   const ServiceMetrics& m = service();
   ExpositionWriter out;
 
-  const std::pair<const char*, const AdapterMetrics*> adapters[] = {
-      {"http", &m.http}, {"nats", &m.nats}, {"ndjson", &m.ndjson}, {"otlp", &m.otlp}, {"syslog", &m.syslog}};
+  std::vector<std::pair<std::string_view, const AdapterMetrics*>> adapters;
+  for_each_ingest_scope(
+      [&](std::string_view name, const AdapterMetrics& scope) { adapters.emplace_back(name, &scope); });
   out.family("varrow_ingest_requests_received_total", "counter", "Log requests received, by ingestion adapter.");
   for (const auto& [adapter, counters] : adapters) {
     out.sample("varrow_ingest_requests_received_total", {{"adapter", adapter}}, counters->received.value());
@@ -162,19 +164,19 @@ std::string render_service_metrics() {
   }
 
   out.family("varrow_nats_connected", "gauge", "1 while connected to the NATS server.");
-  out.sample("varrow_nats_connected", {}, m.nats_connected.value());
+  out.sample("varrow_nats_connected", {}, m.nats.connected.value());
   out.family("varrow_nats_reconnects_total", "counter", "Reconnections to the NATS server after a lost connection.");
-  out.sample("varrow_nats_reconnects_total", {}, m.nats_reconnects.value());
+  out.sample("varrow_nats_reconnects_total", {}, m.nats.reconnects.value());
 
   out.family("varrow_jetstream_pending_messages", "gauge",
              "Messages of the JetStream consumer not yet delivered to any instance, as the server last told.");
-  out.sample("varrow_jetstream_pending_messages", {}, m.jetstream_pending.value());
+  out.sample("varrow_jetstream_pending_messages", {}, m.nats.jetstream_pending.value());
   out.family("varrow_jetstream_redelivered_messages", "gauge",
              "Messages of the JetStream consumer delivered more than once and not yet acknowledged.");
-  out.sample("varrow_jetstream_redelivered_messages", {}, m.jetstream_redelivered.value());
+  out.sample("varrow_jetstream_redelivered_messages", {}, m.nats.jetstream_redelivered.value());
   out.family("varrow_jetstream_stored_position", "gauge",
              "The highest stream sequence whose record this instance committed.");
-  out.sample("varrow_jetstream_stored_position", {}, m.jetstream_stored_position.value());
+  out.sample("varrow_jetstream_stored_position", {}, m.nats.jetstream_stored_position.value());
   out.family("varrow_duplicates_skipped_total", "counter",
              "Messages delivered again whose record was already committed: acknowledged, not stored twice.");
   out.sample("varrow_duplicates_skipped_total", {}, m.duplicates_skipped.value());

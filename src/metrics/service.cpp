@@ -1,6 +1,8 @@
 #include "metrics/service.hpp"
 
+#include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace varrow::metrics {
@@ -12,7 +14,23 @@ std::function<PoolCounts()> pool_source;
 std::function<std::optional<PoolCounts>()> query_pool_source;
 std::function<BacklogCounts()> backlog_source;
 
+// Node-based, so that a scope never moves once handed out.
+std::mutex scope_mutex;
+std::map<std::string, AdapterMetrics, std::less<>> ingest_scopes;
+
 }  // namespace
+
+AdapterMetrics& ingest_scope(std::string_view name) {
+  std::lock_guard lock(scope_mutex);
+  auto found = ingest_scopes.find(name);
+  if (found == ingest_scopes.end()) found = ingest_scopes.try_emplace(std::string(name)).first;
+  return found->second;
+}
+
+void for_each_ingest_scope(const std::function<void(std::string_view, const AdapterMetrics&)>& visit) {
+  std::lock_guard lock(scope_mutex);
+  for (const auto& [name, scope] : ingest_scopes) visit(name, scope);
+}
 
 namespace detail {
 constinit ServiceMetrics service_metrics;

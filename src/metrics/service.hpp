@@ -1,27 +1,20 @@
 #pragma once
 
-// The service's own numbers, one process-wide set. Modules update their
-// instruments directly (`metrics::service().http.accepted.inc()`); nothing
-// here does I/O, takes a lock on an update, or knows who reads it.
+// The service's own numbers, one process-wide set. The service's start-up
+// hands each part the instruments it reports through (an ingestion adapter
+// its scope, the store and the NATS client callbacks), so that only this
+// layer and start-up know the layout. Nothing here does I/O, takes a lock on
+// an update, or knows who reads it.
 
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "metrics/instruments.hpp"
+#include "metrics/scopes.hpp"
 
 namespace varrow::metrics {
-
-// What one ingestion adapter did with the requests it received: every
-// received request is either accepted or rejected for one reason.
-struct AdapterMetrics {
-  Counter received;
-  Counter accepted;
-  Counter rejected_invalid;       // unreadable body or payload
-  Counter rejected_backlog_full;  // refused while the request backlog is full
-  Counter rejected_stopping;      // refused during the orderly stop
-  Counter bytes;                  // bodies, payloads or messages as they arrived (compressed or not)
-};
 
 // Counts of the connection pool, read when the numbers are exposed.
 struct PoolCounts {
@@ -30,14 +23,6 @@ struct PoolCounts {
 };
 
 struct ServiceMetrics {
-  AdapterMetrics http;
-  AdapterMetrics nats;
-  // Batches on the HTTP ingestion port: each line counts as a request.
-  AdapterMetrics ndjson;
-  // OTLP logs (POST /v1/logs): each log record counts as a request.
-  AdapterMetrics otlp;
-  // Syslog over TCP and UDP: each message counts as a request.
-  AdapterMetrics syslog;
   // Syslog messages that followed neither RFC, stored as raw text.
   Counter syslog_unparsed;
 
@@ -53,18 +38,10 @@ struct ServiceMetrics {
   Gauge ws_clients;
   Counter ws_clients_dropped;
 
-  // NATS: 1 while connected to a server; reconnections after a lost connection.
-  Gauge nats_connected;
-  Counter nats_reconnects;
-
-  // Durable ingestion (JetStream): the consumer's messages not yet handed to
-  // any instance, and those handed out more than once and not yet
-  // acknowledged, as the server last told; the highest stream sequence whose
-  // row this instance committed; requests read again whose row an earlier
-  // transaction had committed, acknowledged without storing them twice.
-  Gauge jetstream_pending;
-  Gauge jetstream_redelivered;
-  Gauge jetstream_stored_position;
+  // Ingestion over NATS.
+  NatsMetrics nats;
+  // Requests read again from a durable log whose row an earlier transaction
+  // had committed, acknowledged without storing them twice.
   Counter duplicates_skipped;
 
   // Retention.
@@ -81,6 +58,16 @@ extern constinit ServiceMetrics service_metrics;
 }  // namespace detail
 
 inline ServiceMetrics& service() noexcept { return detail::service_metrics; }
+
+// The requests of one ingestion scope, exposed with the label adapter=`name`
+// (an adapter, or a route of one that counts apart, such as "otlp"). Made on
+// the first call for a name and kept for the life of the process, so the
+// reference stays valid; the scopes are exposed in the order of their names.
+// Called at start-up, not on a hot path: it takes a lock.
+AdapterMetrics& ingest_scope(std::string_view name);
+
+// Calls `visit(name, scope)` for every scope, in the order of the names.
+void for_each_ingest_scope(const std::function<void(std::string_view, const AdapterMetrics&)>& visit);
 
 // The request backlog (accepted, not yet stored), read when the numbers are exposed.
 struct BacklogCounts {

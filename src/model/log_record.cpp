@@ -48,13 +48,6 @@ void LogRecord::write_json(std::string& out) const {
   out.push_back('}');
 }
 
-std::string LogRecord::to_json() const {
-  std::string out;
-  out.reserve(128 + app.size() + msg.size());
-  write_json(out);
-  return out;
-}
-
 nlohmann::json LogRecord::to_generic() const {
   nlohmann::json j = nlohmann::json::object();
   j["id"] = id;

@@ -25,7 +25,6 @@ struct LogRecord {
   // The direct form: members id, lvl, log_t, create_t, app, meta, msg in this
   // order, compact, object keys of `meta` in ascending byte order.
   void write_json(std::string& out) const;
-  std::string to_json() const;
 
   // The generic form: the same members as a JSON object (keys in ascending order).
   nlohmann::json to_generic() const;

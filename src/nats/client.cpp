@@ -2,21 +2,15 @@
 
 #include <exception>
 #include <string_view>
-#include <thread>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "metrics/service.hpp"
+#include "platform/own_thread.hpp"
 
 namespace varrow::nats {
 namespace {
-
-// The client was written for the ingestion adapter and its lines keep that
-// adapter's target: operators filter the console by it.
-constexpr std::string_view kTarget = "varrow::interface::nats";
 
 constexpr std::string_view kRefused = "Could not connect to NATS server";
 
@@ -69,18 +63,25 @@ void on_subscription_complete(void* closure) noexcept {
 struct ConnectionHooks {
   std::shared_ptr<Bridge> bridge;
   std::function<void(bool connected)> on_change;
+  std::function<void()> on_reconnect;
 
   void changed(bool connected) const noexcept {
-    if (!on_change) {
-      // Ingestion's connection: the state is for the operators.
-      metrics::service().nats_connected.set(connected ? 1 : 0);
-      return;
-    }
+    if (!on_change) return;
     try {
       on_change(connected);
     } catch (...) {
       // Nothing may unwind into the client's thread.
     }
+  }
+
+  void reconnected() const noexcept {
+    if (on_reconnect) {
+      try {
+        on_reconnect();
+      } catch (...) {
+      }
+    }
+    changed(true);
   }
 };
 
@@ -98,39 +99,25 @@ void on_disconnected(natsConnection*, void* closure) noexcept {
   static_cast<ConnectionHooks*>(closure)->changed(false);
 }
 
-void on_reconnected(natsConnection*, void* closure) noexcept {
-  auto* hooks = static_cast<ConnectionHooks*>(closure);
-  if (!hooks->on_change) metrics::service().nats_reconnects.inc();
-  hooks->changed(true);
-}
+void on_reconnected(natsConnection*, void* closure) noexcept { static_cast<ConnectionHooks*>(closure)->reconnected(); }
 
 // The first connection, made in the background after a first attempt failed.
 void on_connected(natsConnection*, void* closure) noexcept { static_cast<ConnectionHooks*>(closure)->changed(true); }
 
-// Runs `work` (a blocking call of the client) on a thread of its own and
-// resumes the caller on its executor with the outcome. The thread owns
-// `work`; if the caller is gone by the time it ends, the send fails and the
-// dropped outcome releases whatever it holds.
-template <class Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> on_own_thread(Work work) {
-  using Outcome = std::invoke_result_t<Work&>;
-  auto channel = make_channel<Outcome>();
-  Receiver<Outcome> outcome = std::move(channel.second);
-  try {
-    std::thread([work = std::move(work), reply = std::move(channel.first)]() mutable noexcept {
-      try {
-        reply.send(work());
-      } catch (...) {
-        // Only allocation can fail here; the sending end, dropped with the
-        // thread, still wakes the caller, with nothing.
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    co_return GenericError(fmt::format("Could not start a NATS client thread: {}", e.what()));
+// The outcome of a client thread that gave none of its own.
+template <class Outcome>
+Outcome thread_failure(ThreadFailure why, std::string_view text) {
+  if (why == ThreadFailure::NotStarted) {
+    return GenericError(fmt::format("Could not start a NATS client thread: {}", text));
   }
-  auto result = co_await outcome.receive();
-  if (!result) co_return GenericError(std::string("A NATS client thread ended without an outcome"));
-  co_return std::move(*result);
+  return GenericError(std::string("A NATS client thread ended without an outcome"));
+}
+
+// Runs `work` (a blocking call of the client) on a thread of its own and
+// resumes the caller on its executor with the outcome.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> on_client_thread(Work work) {
+  return on_own_thread(std::move(work), &thread_failure<std::invoke_result_t<Work&>>);
 }
 
 }  // namespace
@@ -140,7 +127,7 @@ bool Bridge::push(Delivery delivery) {
   if (pending_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes > max_pending_bytes_) {
     pending_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     if (const auto count = dropped_.note()) {
-      log::warn(kTarget, "NATS: dropped {} messages: the service cannot keep up with the deliveries", count);
+      log::warn(log_target_, "NATS: dropped {} messages: the service cannot keep up with the deliveries", count);
     }
     return true;
   }
@@ -164,16 +151,15 @@ void Bridge::close() {
 }
 
 ClientSecurity ClientSecurity::from_config(const config::NatsConfig& config) {
-  return ClientSecurity{config.user,          config.password,     config.token,        config.nkey,
-                        config.nkey_seed_file, config.creds_file,  config.tls_ca_file,  config.tls_cert_file,
-                        config.tls_key_file,   config.host};
+  return ClientSecurity{config, config.host};
 }
 
 namespace {
 
 // The client's options for `security`; a file it cannot read fails here,
 // before any connection is tried, with the client's text.
-natsStatus apply_security(natsOptions* options, const ClientSecurity& security) {
+natsStatus apply_security(natsOptions* options, const ClientSecurity& client) {
+  const config::NatsCredentials& security = client.credentials;
   natsStatus status = NATS_OK;
   auto text = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
   if (!security.user.empty() || !security.password.empty()) {
@@ -192,7 +178,7 @@ natsStatus apply_security(natsOptions* options, const ClientSecurity& security) 
     status = natsOptions_LoadCertificatesChain(options, security.tls_cert_file.c_str(), security.tls_key_file.c_str());
     if (status != NATS_OK) return status;
   }
-  return natsOptions_SetExpectedHostname(options, security.expected_hostname.c_str());
+  return natsOptions_SetExpectedHostname(options, client.expected_hostname.c_str());
 }
 
 }  // namespace
@@ -236,8 +222,8 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
   // Ours until a connection exists; from then on the closed notification
   // deletes it (it may even have done so before the connect call returns, so
   // the pointer is only released, never touched, after a success).
-  auto hooks = std::make_unique<ConnectionHooks>(
-      ConnectionHooks{std::move(bridge), std::move(client_options.on_connection_change)});
+  auto hooks = std::make_unique<ConnectionHooks>(ConnectionHooks{
+      std::move(bridge), std::move(client_options.on_connection_change), std::move(client_options.on_reconnect)});
   if (natsStatus status = natsOptions_SetClosedCB(options.get(), on_closed, hooks.get()); status != NATS_OK) {
     co_return status_error(status);
   }
@@ -256,7 +242,11 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
     }
   }
 
-  auto work = [options = std::move(options), hooks = std::move(hooks)]() mutable -> Result<Connection, GenericError> {
+  // A copy of the hooks' listener, for the start: the hooks themselves may be
+  // gone once the connect call returns.
+  ConnectionHooks first{nullptr, hooks->on_change, nullptr};
+  auto work = [options = std::move(options), hooks = std::move(hooks),
+               first = std::move(first)]() mutable -> Result<Connection, GenericError> {
     natsConnection* raw = nullptr;
     natsStatus status = natsConnection_Connect(&raw, options.get());
     const bool pending = status == NATS_NOT_YET_CONNECTED;
@@ -266,12 +256,11 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
       if (status == NATS_NO_SERVER) return GenericError(std::string(kRefused));
       return status_error(status);
     }
-    const bool ingestion = !hooks->on_change;
     (void)hooks.release();
-    if (ingestion && !pending) metrics::service().nats_connected.set(1);
+    if (!pending) first.changed(true);
     return Connection(raw, ConnectionDeleter{});
   };
-  auto outcome = co_await on_own_thread(std::move(work));
+  auto outcome = co_await on_client_thread(std::move(work));
   co_return outcome;
 }
 
@@ -280,7 +269,7 @@ boost::asio::awaitable<Result<void, GenericError>> flush(Connection connection) 
     if (natsStatus status = natsConnection_Flush(connection.get()); status != NATS_OK) return status_error(status);
     return {};
   };
-  auto outcome = co_await on_own_thread(std::move(work));
+  auto outcome = co_await on_client_thread(std::move(work));
   co_return outcome;
 }
 

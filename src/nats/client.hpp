@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nats/nats.h>
@@ -64,14 +65,16 @@ using Options = std::unique_ptr<natsOptions, OptionsDeleter>;
 // registration, and the bridge outlives every callback.
 //
 // What waits in the bridge is bounded in bytes: past the bound a delivery is
-// dropped and counted (a Warn line at most once a second), since the client
-// cannot be told to slow down.
+// dropped and counted (a Warn line at most once a second, under the owner's
+// `log_target`), since the client cannot be told to slow down.
 class Bridge {
  public:
   static constexpr std::size_t kDefaultMaxPendingBytes = 64 * 1024 * 1024;
+  static constexpr std::string_view kDefaultLogTarget = "varrow::nats";
 
-  explicit Bridge(Sender<Delivery> sender, std::size_t max_pending_bytes = kDefaultMaxPendingBytes)
-      : sender_(std::move(sender)), max_pending_bytes_(max_pending_bytes) {}
+  explicit Bridge(Sender<Delivery> sender, std::string log_target = std::string(kDefaultLogTarget),
+                  std::size_t max_pending_bytes = kDefaultMaxPendingBytes)
+      : sender_(std::move(sender)), log_target_(std::move(log_target)), max_pending_bytes_(max_pending_bytes) {}
 
   // False once closed, or when the receiving side is gone; a delivery dropped
   // for the bound counts as pushed.
@@ -83,6 +86,7 @@ class Bridge {
  private:
   std::mutex mutex_;  // guards sender_; held for one send or one close
   std::optional<Sender<Delivery>> sender_;
+  const std::string log_target_;
   const std::size_t max_pending_bytes_;
   std::atomic<std::size_t> pending_bytes_{0};
   log::ThrottledCount dropped_;
@@ -90,15 +94,7 @@ class Bridge {
 
 // Credentials and TLS, from the `nats` section; empty texts are left out.
 struct ClientSecurity {
-  std::string user;
-  std::string password;
-  std::string token;
-  std::string nkey;
-  std::string nkey_seed_file;
-  std::string creds_file;
-  std::string tls_ca_file;
-  std::string tls_cert_file;
-  std::string tls_key_file;
+  config::NatsCredentials credentials;
   // The name the server's certificate must hold: the configured host.
   std::string expected_hostname;
 
@@ -118,9 +114,12 @@ struct ClientOptions {
   // client goes on trying in the background, as after a lost connection.
   bool retry_first_connect = false;
   // Told each time the connection goes (false) or comes (true), on a thread
-  // of the client's own: it must not throw or wait. When set, the service's
-  // NATS ingestion gauges are left alone: this connection is not ingestion's.
+  // of the client's own (or the connecting one, for a first attempt that
+  // reached the server): it must not throw or wait.
   std::function<void(bool connected)> on_connection_change;
+  // Told, the same way, each time a lost connection is made again, before
+  // on_connection_change hears of it.
+  std::function<void()> on_reconnect;
   // Shared rather than held: GCC 12 relocates a prvalue coroutine argument
   // into the coroutine's frame bytewise, which strings held here would not
   // survive (their short-text buffer points back into the original).
@@ -136,7 +135,8 @@ std::string server_url(const std::string& host, std::uint16_t port);
 // NATS server", any other failure the client's own text. With
 // `retry_first_connect` a connection comes back even if the server was not
 // reached (yet); its state at the start is natsConnection_Status's, and
-// `on_connection_change` tells of every change after it.
+// `on_connection_change` tells of every change after it (and of the start
+// when the first attempt reached the server).
 boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url, std::shared_ptr<Bridge> bridge,
                                                                  ClientOptions options);
 

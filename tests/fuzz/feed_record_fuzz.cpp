@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (record->id <= 0) broken("id {} accepted", record->id);
   if (static_cast<int>(record->lvl) > 3) broken("level {} accepted", static_cast<int>(record->lvl));
 
-  const std::string text = record->to_json();
+  std::string text;
+  record->write_json(text);
   auto again = varrow::feed::shared::read_direct_record(text);
   if (!again) broken("written back as {} it fails: {}", text, again.error());
   if (again->id != record->id || again->lvl != record->lvl || again->app != record->app ||
@@ -89,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       again->create_t.to_rfc3339() != record->create_t.to_rfc3339()) {
     broken("written back as {} it reads to other members", text);
   }
-  const std::string text_again = again->to_json();
+  std::string text_again;
+  again->write_json(text_again);
   if (text_again != text) broken("written as {}, then as {}", text, text_again);
   return 0;
 }

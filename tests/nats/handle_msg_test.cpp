@@ -25,10 +25,12 @@ TEST(HandleMsg, SubjectOutsideThePrefixStopsTheAdapter) {
   client::Delivery msg{"vrow.messagej", testing::request_json("m")};
 
   ::testing::internal::CaptureStderr();
-  Flow flow = handle_msg(msg, "vrow.message.", sender);
+  metrics::AdapterMetrics counts;
+  Flow flow = handle_msg(msg, "vrow.message.", sender, counts);
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(flow, Flow::Stop);
+  EXPECT_EQ(counts.received.value(), 0u);
   EXPECT_EQ(err, "Acquired message under topic that was not subscribed\n");
   EXPECT_TRUE(queue.try_receive_batch(kAll, kAll).empty());
   EXPECT_TRUE(LogCapture::instance().of_target(std::string(kTarget)).empty());
@@ -39,9 +41,16 @@ TEST(HandleMsg, AFullBacklogDropsTheMessageWithACountedWarning) {
   RequestQueue queue(1);  // any queued request fills it
   RequestSender sender = queue.sender();
   log::ThrottledCount refused;
-  EXPECT_EQ(handle_msg(client::Delivery{"p.j", testing::request_json("kept")}, "p.", sender, &refused), Flow::Continue);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(handle_msg(client::Delivery{"p.j", testing::request_json("lost")}, "p.", sender, &refused), Flow::Continue);
+  metrics::AdapterMetrics counts;
+  auto handle = [&](const char* msg) {
+    return handle_msg(client::Delivery{"p.j", testing::request_json(msg)}, "p.", sender, counts, &refused);
+  };
+  EXPECT_EQ(handle("kept"), Flow::Continue);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(handle("lost"), Flow::Continue);
+  if (metrics::kCounting) {
+    EXPECT_EQ(counts.received.value(), 4u);
+    EXPECT_EQ(counts.accepted.value(), 1u);
+    EXPECT_EQ(counts.rejected_backlog_full.value(), 3u);
   }
   auto taken = queue.try_receive_batch(kAll, kAll);
   ASSERT_EQ(taken.size(), 1u);
@@ -57,7 +66,9 @@ TEST(HandleMsg, AStoppingServiceStopsTheAdapter) {
   RequestQueue queue(kAll);
   RequestSender sender = queue.sender();
   queue.close();
-  EXPECT_EQ(handle_msg(client::Delivery{"p.j", testing::request_json("m")}, "p.", sender), Flow::Stop);
+  metrics::AdapterMetrics counts;
+  EXPECT_EQ(handle_msg(client::Delivery{"p.j", testing::request_json("m")}, "p.", sender, counts), Flow::Stop);
+  if (metrics::kCounting) EXPECT_EQ(counts.rejected_stopping.value(), 1u);
   EXPECT_TRUE(queue.try_receive_batch(kAll, kAll).empty());
 }
 
@@ -65,11 +76,13 @@ TEST(HandleMsg, UnreadableMessageIsDroppedAndTheAdapterGoesOn) {
   LogCapture::instance().clear();
   RequestQueue queue(kAll);
   RequestSender sender = queue.sender();
+  metrics::AdapterMetrics counts;
   ::testing::internal::CaptureStderr();
-  Flow flow = handle_msg(client::Delivery{"p.x", testing::request_json("m")}, "p.", sender);
+  Flow flow = handle_msg(client::Delivery{"p.x", testing::request_json("m")}, "p.", sender, counts);
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(flow, Flow::Continue);
+  if (metrics::kCounting) EXPECT_EQ(counts.rejected_invalid.value(), 1u);
   EXPECT_EQ(err, "");
   EXPECT_TRUE(queue.try_receive_batch(kAll, kAll).empty());
   auto lines = LogCapture::instance().of_target(std::string(kTarget));

@@ -94,7 +94,7 @@ class LateClient {
 TEST(PgConnectionLoss, AConnectionTheServerDropsLeavesEveryOtherSocketServed) {
   PgDatabase db;
   ServerRunner runner;
-  auto pool = db::postgres::create_pool(db.config(), kPoolSize, runner.runtime().executor());
+  auto pool = make_pool(db.config(), kPoolSize, runner.runtime().executor());
   const std::uint16_t port = runner.start(query::make_server(pool).routes());
   HttpClient first(port);
   ASSERT_EQ(first.request("GET", "/logs").status, 200);  // one connection, idle again
@@ -133,7 +133,7 @@ TEST(PgConnectionLoss, AnOperationOnASilentServerEndsAtItsDeadlineAndTheConnecti
   net::io_context context;
   auto config = db.config();
   config.operation_timeout_s = 1;
-  auto pool = db::postgres::create_pool(config, kPoolSize, context.get_executor());
+  auto pool = make_pool(config, kPoolSize, context.get_executor());
 
   int silent = 0;
   {

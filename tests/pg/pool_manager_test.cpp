@@ -68,7 +68,7 @@ std::size_t count_messages(const std::string& message) {
 TEST(PgPool, OpensConnectionsOnlyOnDemandAndKeepsReusingOne) {
   PgDatabase db;
   net::io_context context;
-  auto pool = db::postgres::create_pool(db.config(), kServiceMax, context.get_executor());
+  auto pool = make_pool(db.config(), kServiceMax, context.get_executor());
   EXPECT_EQ(db.other_sessions(), 0);
 
   int first_backend = 0;
@@ -88,7 +88,7 @@ TEST(PgPool, AConnectionDroppedWhileIdleIsRejectedWithoutARoundTripAndReplaced) 
   PgDatabase db;
   net::io_context context;
   DebugLevel debug;
-  auto pool = db::postgres::create_pool(db.config(), kServiceMax, context.get_executor());
+  auto pool = make_pool(db.config(), kServiceMax, context.get_executor());
   int dropped = 0;
   {
     auto lease = must_get(context, *pool);
@@ -107,7 +107,7 @@ TEST(PgPool, AConnectionDroppedWhileIdleIsRejectedWithoutARoundTripAndReplaced) 
 TEST(PgPool, AConnectionDroppedWhileLentFailsItsOperationAndIsReplacedAfterwards) {
   PgDatabase db;
   net::io_context context;
-  auto pool = db::postgres::create_pool(db.config(), kServiceMax, context.get_executor());
+  auto pool = make_pool(db.config(), kServiceMax, context.get_executor());
   int dropped = 0;
   {
     auto lease = must_get(context, *pool);
@@ -143,7 +143,7 @@ TEST(PgPool, FailedCreateLogsTheCauseUnderThePoolTargetAndFailsTheBorrowerAlone)
     config::DbConfig config = db.config();
     c.spoil(config);
     net::io_context context;
-    auto pool = db::postgres::create_pool(config, kServiceMax, context.get_executor());
+    auto pool = make_pool(config, kServiceMax, context.get_executor());
     LogCapture::instance().clear();
 
     for (int attempt = 0; attempt < 2; ++attempt) {  // each borrower tries once more
@@ -173,12 +173,11 @@ net::awaitable<void> borrow_and_hold(db::PoolHandle pool, std::vector<db::Lease>
 TEST(PgPool, SeventeenBorrowersGetSixteenConnectionsAndTheLastWaitsForOne) {
   PgDatabase db;
   net::io_context context;
-  auto pool = db::postgres::create_pool(db.config(), kServiceMax, context.get_executor());
+  auto pool = make_pool(db.config(), kServiceMax, context.get_executor());
   std::vector<db::Lease> held;
   for (int i = 0; i < 17; ++i) net::co_spawn(context, borrow_and_hold(pool, &held), net::detached);
 
-  auto& counts_of = dynamic_cast<db::AsyncPool<db::postgres::PostgresManager>&>(*pool);
-  ASSERT_TRUE(run_until(context, [&] { return held.size() == 16 && counts_of.counts().waiting == 1; },
+  ASSERT_TRUE(run_until(context, [&] { return held.size() == 16 && pool->counts().waiting == 1; },
                         std::chrono::seconds(60)));
   EXPECT_EQ(held.size(), 16u);
   EXPECT_EQ(db.other_sessions(), 16);
@@ -195,7 +194,7 @@ TEST(PgPool, ALentConnectionIsDrivenByItsBorrowersOwnContext) {
   // Only the borrower's context runs while it uses the connection, so that
   // context alone must drive the I/O, whichever context used it before.
   net::io_context first, second;
-  auto pool = db::postgres::create_pool(db.config(), kServiceMax, first.get_executor());
+  auto pool = make_pool(db.config(), kServiceMax, first.get_executor());
   int backend = 0;
   for (int round = 0; round < 2; ++round) {
     for (net::io_context* borrower : {&first, &second}) {

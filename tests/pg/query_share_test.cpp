@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -14,8 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "db/postgres/pool_manager.hpp"
-#include "metrics/readiness.hpp"
-#include "metrics/service.hpp"
 #include "pg/store_helpers.hpp"
 #include "query/routes.hpp"
 #include "support/async.hpp"
@@ -126,7 +125,7 @@ TEST(PgQueryShare, AListingPastTheLimitAnswers500AndItsConnectionServesOnWhileSt
 
 // With a server of their own (a replica), the listings read there while the
 // feed's replay and storing stay on the primary; that server's failures touch
-// neither storing nor readiness and show in the metrics as its own.
+// neither storing nor readiness and are reported as its own.
 TEST(PgQueryShare, ListingsReadTheirOwnServerAndItsFailuresStayTheirs) {
   PgDatabase primary;
   PgDatabase replica;
@@ -135,8 +134,23 @@ TEST(PgQueryShare, ListingsReadTheirOwnServerAndItsFailuresStayTheirs) {
   replica.execute("INSERT INTO log_records (level, log_t, app, metadata, msg) "
                   "VALUES (1, now(), 'replica-app', '{}', 'on the replica')");
   ServerRunner runner;
+  // What each server's connection attempts told last (-1: nothing yet), and
+  // whether the primary's ever failed.
+  struct Heard {
+    std::atomic<int> listing{-1};
+    std::atomic<bool> primary_failed{false};
+  };
+  auto heard = std::make_shared<Heard>();
+  auto reports = [heard] {
+    return db::postgres::PoolReports{
+        [heard](bool reachable) {
+          if (!reachable) heard->primary_failed = true;
+        },
+        [heard](bool reachable) { heard->listing = reachable ? 1 : 0; },
+    };
+  };
   auto pools = db::postgres::create_service_pools(primary.config(), std::chrono::seconds(10), kPoolSize,
-                                                  runner.runtime().executor(), replica.config());
+                                                  runner.runtime().executor(), replica.config(), reports());
   const std::uint16_t port = runner.start(query::make_server(pools.listing).routes());
   HttpClient client(port);
   EXPECT_EQ(nlohmann::json::parse(client.request("GET", "/apps").body), nlohmann::json({"replica-app"}));
@@ -160,21 +174,20 @@ TEST(PgQueryShare, ListingsReadTheirOwnServerAndItsFailuresStayTheirs) {
   ASSERT_EQ(replayed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(replayed.get(), std::vector<std::string>{"on the primary"});
 
-  auto counts = metrics::query_pool_counts();
-  ASSERT_TRUE(counts.has_value());
-  EXPECT_EQ(counts->idle + counts->in_use, 1u);
-  EXPECT_EQ(metrics::service().query_db_reachable.value(), 1);
+  ASSERT_TRUE(pools.listing_counts);
+  const auto counts = pools.listing_counts();
+  EXPECT_EQ(counts.idle + counts.in_use, 1u);
+  EXPECT_EQ(heard->listing, 1);
 
   // The listings' server goes away: they answer 500, storing and readiness
   // do not notice.
   auto unreachable = replica.config();
   unreachable.port = 1;  // nothing listens
   auto broken = db::postgres::create_service_pools(primary.config(), std::chrono::seconds(10), kPoolSize,
-                                                   runner.runtime().executor(), unreachable);
+                                                   runner.runtime().executor(), unreachable, reports());
   const std::uint16_t broken_port = runner.start(query::make_server(broken.listing).routes());
   EXPECT_EQ(HttpClient(broken_port).request("GET", "/logs").status, 500u);
-  EXPECT_EQ(metrics::service().query_db_reachable.value(), 0);
-  EXPECT_NE(metrics::readiness().status().reason, "database unreachable");
+  EXPECT_EQ(heard->listing, 0);
   auto stored = net::co_spawn(
       runner.runtime().executor(),
       [](db::PoolHandle storage) -> net::awaitable<bool> {
@@ -184,4 +197,5 @@ TEST(PgQueryShare, ListingsReadTheirOwnServerAndItsFailuresStayTheirs) {
       net::use_future);
   ASSERT_EQ(stored.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(stored.get());
+  EXPECT_FALSE(heard->primary_failed);
 }

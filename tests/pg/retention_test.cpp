@@ -94,7 +94,7 @@ TEST(Retention, DeletesExactlyTheRecordsOlderThanTheMaximumAgeInBatches) {
                                          "FROM pg_attribute WHERE attrelid = 'log_records'::regclass AND attnum > 0");
 
   boost::asio::io_context context;
-  auto pool = varrow::db::postgres::create_pool(db.config(), 2, context.get_executor());
+  auto pool = make_pool(db.config(), 2, context.get_executor());
   const auto config = retention(24h, RetentionConfig::default_partitions_ahead);
   auto first = pass(context, *pool, config);
   EXPECT_EQ(first.partitioned, false);
@@ -146,7 +146,7 @@ TEST(RetentionPartitioned, DropsExpiredDaysDeletesExpiredRowsElsewhereAndKeepsDa
                "FROM generate_series(1, 10);");
     ASSERT_EQ(db.query_value("SELECT count(*) FROM log_records_default"), "60");
 
-    auto pool = varrow::db::postgres::create_pool(db.config(), 2, context.get_executor());
+    auto pool = make_pool(db.config(), 2, context.get_executor());
     const auto report = pass(context, *pool, retention(72h, 2, c.expiry));
     EXPECT_EQ(report.partitioned, true);
     EXPECT_EQ(std::set<std::string>(report.dropped.begin(), report.dropped.end()),
@@ -202,7 +202,7 @@ TEST(RetentionPartitioned, NeverDropsAPartitionItDidNotMake) {
              rows(15, "two days", "now() - interval '19 days'") + rows(15, "own day", "now() - interval '10 days'") +
              rows(5, "recent", "now()"));
 
-  auto pool = varrow::db::postgres::create_pool(db.config(), 2, context.get_executor());
+  auto pool = make_pool(db.config(), 2, context.get_executor());
   const auto report = pass(context, *pool, retention(72h, 2));
   EXPECT_EQ(report.dropped, std::vector<std::string>{day_partition_name(today - days(10))});
   EXPECT_TRUE(report.created.empty());
@@ -223,7 +223,7 @@ TEST(RetentionPartitioned, WithoutAMaximumAgeOnlyCreatesTheDaysAhead) {
     create_partition(context, adapter->connection(), today - days(400));
   }
   db.execute(rows(5, "old", "now() - interval '400 days'") + rows(5, "older", "now() - interval '800 days'"));
-  auto pool = varrow::db::postgres::create_pool(db.config(), 2, context.get_executor());
+  auto pool = make_pool(db.config(), 2, context.get_executor());
   const auto report = pass(context, *pool, retention(std::nullopt, 1));
   EXPECT_EQ(std::set<std::string>(report.created.begin(), report.created.end()), names_of({today, today + days(1)}));
   EXPECT_TRUE(report.dropped.empty());

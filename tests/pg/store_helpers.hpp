@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config/db.hpp"
+#include "db/postgres/async_pool.hpp"
 #include "db/postgres/connection.hpp"
+#include "db/postgres/pool_manager.hpp"
 #include "db/postgres/postgres_adapter.hpp"
 #include "model/log_request.hpp"
 #include "support/async.hpp"
@@ -31,6 +33,15 @@ inline std::unique_ptr<db::postgres::PostgresAdapter> open_adapter(boost::asio::
   auto adapter = run_until_done(context, connect_adapter(config, context.get_executor()));
   if (!adapter) throw std::runtime_error("cannot open an adapter: " + adapter.error().message);
   return std::move(*adapter);
+}
+
+// A pool of `max_size` adapters over `config`, made as the service's are but
+// without its shares, limits or reports.
+inline std::shared_ptr<db::AsyncPool<db::postgres::PostgresManager>> make_pool(const config::DbConfig& config,
+                                                                             std::size_t max_size,
+                                                                             boost::asio::any_io_executor executor) {
+  return std::make_shared<db::AsyncPool<db::postgres::PostgresManager>>(
+      db::postgres::PostgresManager(config, std::move(executor)), max_size);
 }
 
 inline LogRequest make_request(Level lvl, const char* log_t, std::string app, nlohmann::json meta, std::string msg) {

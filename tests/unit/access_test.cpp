@@ -28,6 +28,7 @@
 #include "ingest/request_queue.hpp"
 #include "platform/spawn.hpp"
 #include "query/routes.hpp"
+#include "support/empty_store.hpp"
 #include "support/http_client.hpp"
 #include "metrics/exposition.hpp"
 #include "support/exposition.hpp"
@@ -49,27 +50,6 @@ using namespace varrow::testing;
 namespace {
 
 // A store with nothing in it: a listing that gets through is answered 200.
-class EmptyStore final : public db::DbPort {
- public:
-  net::awaitable<Result<varrow::LogRecord, db::Error>> store_log(const varrow::LogRequest&) override {
-    co_return db::Error{db::ErrorKind::Unknown, "not used here"};
-  }
-  net::awaitable<Result<std::vector<varrow::LogRecord>, db::Error>> get_logs(const db::LogFilter&) override {
-    co_return std::vector<varrow::LogRecord>{};
-  }
-  net::awaitable<Result<std::vector<varrow::LogRecord>, db::Error>> get_logs_after(std::int64_t, const db::LogFilter&,
-                                                                                  std::int64_t) override {
-    co_return std::vector<varrow::LogRecord>{};
-  }
-  net::awaitable<Result<std::vector<std::string>, db::Error>> get_apps() override {
-    co_return std::vector<std::string>{};
-  }
-  net::awaitable<Result<db::Volume, db::Error>> get_volume(const db::LogFilter&, std::chrono::seconds,
-                                                           std::int64_t) override {
-    co_return db::Volume{};
-  }
-};
-
 class EmptyPool final : public db::Pool {
  public:
   net::awaitable<Result<db::Lease, db::PoolError>> get() override {

@@ -23,9 +23,11 @@
 #include "platform/channel.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/records.hpp"
 
 namespace net = boost::asio;
 using varrow::LogRecord;
+using varrow::testing::direct_json;
 using varrow::feed::ConnectionRegistry;
 using varrow::feed::Message;
 using varrow::feed::Outbox;
@@ -220,7 +222,7 @@ TEST_F(Broadcaster, SendsEachRecordOnceToEveryRegisteredClientInChannelOrder) {
   auto got = finish({a.get(), b.get()});
   for (const auto& messages : got) {
     ASSERT_EQ(messages.size(), sent.size());
-    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*messages[i], sent[i].to_json());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*messages[i], direct_json(sent[i]));
   }
   // Written once: both queues hold the very same text.
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[0][i].get(), got[1][i].get());
@@ -245,5 +247,5 @@ TEST_F(Broadcaster, AClientOverItsBoundIsDroppedWithOneWarningWhileOthersGetEver
   auto got = finish({stalled.get(), reading.get()});
   EXPECT_TRUE(got[0].empty()) << "a dropped client's backlog is let go";
   ASSERT_EQ(got[1].size(), sent.size());
-  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*got[1][i], sent[i].to_json());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*got[1][i], direct_json(sent[i]));
 }

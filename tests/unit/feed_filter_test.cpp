@@ -16,10 +16,12 @@
 #include "feed/registry.hpp"
 #include "model/log_record.hpp"
 #include "filter/query_string.hpp"
+#include "support/records.hpp"
 
 using varrow::DateTime;
 using varrow::Level;
 using varrow::LogRecord;
+using varrow::testing::direct_json;
 using varrow::feed::ConnectionRegistry;
 using varrow::feed::FeedFilter;
 using varrow::feed::FeedFilterHandle;
@@ -174,7 +176,7 @@ std::unique_ptr<Client> client(std::string peer, FeedFilterHandle filter) {
   return c;
 }
 
-Message text(const LogRecord& r) { return std::make_shared<const std::string>(r.to_json()); }
+Message text(const LogRecord& r) { return std::make_shared<const std::string>(direct_json(r)); }
 
 }  // namespace
 
@@ -199,8 +201,8 @@ TEST(ConnectionRegistry, OffersEachRecordToTheClientsWhoseFilterItPassesOneGroup
   EXPECT_TRUE(registry.offer_to_all(worker_error, text(worker_error)).empty());
   for (int i = 0; i < 30; ++i) {
     std::vector<std::string> expected;
-    if (i < 20) expected.push_back(web_info.to_json());
-    if (i < 10 || i >= 20) expected.push_back(worker_error.to_json());
+    if (i < 20) expected.push_back(direct_json(web_info));
+    if (i < 10 || i >= 20) expected.push_back(direct_json(worker_error));
     EXPECT_EQ(clients[i]->take_all(), expected) << "client " << i;
   }
 
@@ -220,8 +222,8 @@ TEST(ConnectionRegistry, OffersTextsWritingAndReadingOnlyForTheClientsThatNeedIt
   ConnectionRegistry registry(/*ordered_feed=*/true);
   const auto web = record(11, Level::Info, "web", {}, "a");
   const auto worker = record(12, Level::Error, "worker", {}, "b");
-  const std::string web_text = web.to_json();
-  const std::string worker_text = worker.to_json();
+  const std::string web_text = direct_json(web);
+  const std::string worker_text = direct_json(worker);
   const std::string broken = R"({"id":13,"lvl":1})";
   // The first came without its record, the second with it, the third does not read.
   const std::vector<varrow::feed::TextRecord> records{

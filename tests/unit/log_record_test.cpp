@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "model/log_record.hpp"
+#include "support/records.hpp"
 
 using varrow::DateTime;
 using varrow::Level;
 using varrow::LogRecord;
+using varrow::testing::direct_json;
 
 namespace {
 
@@ -52,7 +54,7 @@ TEST(DateTimeText, FractionOffsetAndYearForms) {
 
 TEST(LogRecordJson, DirectAndGenericFormsDifferOnlyInMemberOrder) {
   LogRecord r = example();
-  EXPECT_EQ(r.to_json(),
+  EXPECT_EQ(direct_json(r),
             "{\"id\":7,\"lvl\":2,\"log_t\":null,\"create_t\":\"2021-03-04T09:00:00.500+00:00\",\"app\":\"web\","
             "\"meta\":{},\"msg\":\"disk full\"}");
   EXPECT_EQ(varrow::records_to_json({r}),
@@ -60,7 +62,7 @@ TEST(LogRecordJson, DirectAndGenericFormsDifferOnlyInMemberOrder) {
             "\"meta\":{},\"msg\":\"disk full\"}]");
   EXPECT_EQ(varrow::records_to_json({}), "[]");
   // The generic value carries the same members and values as the direct text.
-  EXPECT_EQ(r.to_generic(), nlohmann::json::parse(r.to_json()));
+  EXPECT_EQ(r.to_generic(), nlohmann::json::parse(direct_json(r)));
   EXPECT_EQ(r.to_generic().dump(), nlohmann::json::parse(varrow::records_to_json({r}))[0].dump());
 }
 
@@ -69,7 +71,7 @@ TEST(LogRecordJson, MetaKeysSortedAtEveryDepthAndNumbersExact) {
   r.log_t = DateTime::from_parts(kMarch4, 0);
   r.meta = nlohmann::json::parse(R"({"b":1,"a":{"d":2,"c":3},"n":[{"z":true,"y":null}],"big":18446744073709551615,
                                      "neg":-9223372036854775808,"f":1.5,"whole":2.0,"tiny":1e-7})");
-  std::string text = r.to_json();
+  std::string text = direct_json(r);
   EXPECT_NE(text.find("\"log_t\":\"2021-03-04T09:00:00+00:00\""), std::string::npos);
   EXPECT_NE(text.find("\"meta\":{\"a\":{\"c\":3,\"d\":2},\"b\":1,\"big\":18446744073709551615,\"f\":1.5,"
                       "\"n\":[{\"y\":null,\"z\":true}],\"neg\":-9223372036854775808,\"tiny\":1e-07,\"whole\":2.0}"),
@@ -84,7 +86,7 @@ TEST(LogRecordJson, StringsEscapedOnlyWhereJsonRequires) {
   LogRecord r = example();
   r.msg = "a\"b\\c\nd\te\x01/\xD0\x96\xF0\x9F\x98\x80";
   r.meta = nullptr;
-  std::string text = r.to_json();
+  std::string text = direct_json(r);
   EXPECT_NE(text.find("\"meta\":null"), std::string::npos);
   EXPECT_NE(text.find("\"msg\":\"a\\\"b\\\\c\\nd\\te\\u0001/\xD0\x96\xF0\x9F\x98\x80\""), std::string::npos) << text;
   EXPECT_EQ(nlohmann::json::parse(text)["msg"], r.msg);

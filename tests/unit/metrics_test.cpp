@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
 
 #include <string>
@@ -26,6 +28,18 @@ using varrow::testing::ServerRunner;
 
 namespace {
 
+// The ingestion server counting into the service's scopes, as start-up hands
+// them; the NATS scope is made too, as start-up makes every adapter's.
+varrow::http::Server<varrow::ingest::http::State> counted_server(varrow::ingest::RequestSender sender) {
+  metrics::ingest_scope("nats");
+  varrow::ingest::http::RouteCounts counts{metrics::ingest_scope("http"), metrics::ingest_scope("ndjson"),
+                                           metrics::ingest_scope("otlp")};
+  return varrow::ingest::http::make_server(std::move(sender), varrow::config::AckMode::Accepted,
+                                           std::chrono::seconds(0),
+                                           varrow::config::HttpAdapterConfig::default_max_decompressed_bytes,
+                                           varrow::auth::Gate::open(), std::move(counts));
+}
+
 double sample(const std::map<std::string, double>& samples, const std::string& series) {
   auto it = samples.find(series);
   if (it == samples.end()) throw std::runtime_error("no series " + series);
@@ -37,6 +51,7 @@ double sample(const std::map<std::string, double>& samples, const std::string& s
 TEST(Metrics, ExpositionPassesPromtoolAndHoldsEveryFamily) {
   metrics::service().batch_seconds.observe(0.003);
   metrics::service().batch_records.observe(7);
+  for (const char* scope : {"http", "nats"}) metrics::ingest_scope(scope);
   const std::string text = metrics::render_service_metrics();
   EXPECT_EQ(varrow::testing::promtool_problems(text), "") << text;
 
@@ -66,6 +81,31 @@ TEST(Metrics, ExpositionPassesPromtoolAndHoldsEveryFamily) {
   EXPECT_GT(sample(samples, "process_resident_memory_bytes"), 1e6);
   EXPECT_GT(sample(samples, "process_open_fds"), 2);
   EXPECT_GT(sample(samples, "process_start_time_seconds"), 1.6e9);
+}
+
+TEST(Metrics, EveryIngestScopeIsExposedInEachIngestFamilyInTheOrderOfItsName) {
+  // Made in the opposite order of their names.
+  metrics::AdapterMetrics& late = metrics::ingest_scope("zz-scope");
+  metrics::AdapterMetrics& early = metrics::ingest_scope("aa-scope");
+  EXPECT_EQ(&metrics::ingest_scope("aa-scope"), &early);  // one scope a name, for the life of the process
+  early.received.inc(3);
+  early.rejected_stopping.inc();
+  late.bytes.inc(5);
+  const std::string text = metrics::render_service_metrics();
+  EXPECT_EQ(varrow::testing::promtool_problems(text), "") << text;
+  const auto samples = parse_exposition(text);
+  if (!metrics::kCounting) GTEST_SKIP() << "counting is compiled out";
+  for (const auto& [series, value] : std::vector<std::pair<std::string, double>>{
+           {R"(varrow_ingest_requests_received_total{adapter="aa-scope"})", 3},
+           {R"(varrow_ingest_requests_accepted_total{adapter="aa-scope"})", 0},
+           {R"(varrow_ingest_requests_rejected_total{adapter="aa-scope",reason="stopping"})", 1},
+           {R"(varrow_ingest_requests_rejected_total{adapter="zz-scope",reason="invalid"})", 0},
+           {R"(varrow_ingest_received_bytes_total{adapter="zz-scope"})", 5},
+       }) {
+    EXPECT_EQ(sample(samples, series), value) << series;
+  }
+  EXPECT_LT(text.find(R"(varrow_ingest_requests_received_total{adapter="aa-scope"})"),
+            text.find(R"(varrow_ingest_requests_received_total{adapter="zz-scope"})"));
 }
 
 TEST(Metrics, HistogramBucketsAreCumulativeAndAgreeWithTheCount) {
@@ -113,7 +153,7 @@ TEST(Metrics, HttpIngestionCountsEveryRequestByOutcome) {
   // A backlog bound of one byte: the first request goes in, the next is refused.
   varrow::ingest::RequestQueue queue(1);
   ServerRunner runner;
-  HttpClient client(runner.start(varrow::ingest::http::make_server(queue.sender()).routes()));
+  HttpClient client(runner.start(counted_server(queue.sender()).routes()));
   const auto before = parse_exposition(metrics::render_service_metrics());
 
   const std::string valid = R"({"log_t":"2023-05-06T07:08:09Z","app":"a","msg":"m"})";
@@ -138,7 +178,7 @@ TEST(Metrics, HttpIngestionCountsEveryRequestByOutcome) {
 TEST(Metrics, BatchesAndExportsCountEachRecordAndTheBytesAsTheyArrived) {
   varrow::ingest::RequestQueue queue(std::numeric_limits<std::size_t>::max());
   ServerRunner runner;
-  HttpClient client(runner.start(varrow::ingest::http::make_server(queue.sender()).routes()));
+  HttpClient client(runner.start(counted_server(queue.sender()).routes()));
   const auto before = parse_exposition(metrics::render_service_metrics());
 
   const std::string valid = R"({"log_t":"2023-05-06T07:08:09Z","app":"a","msg":"m"})";
@@ -168,15 +208,23 @@ TEST(Metrics, BatchesAndExportsCountEachRecordAndTheBytesAsTheyArrived) {
   }
 }
 
-TEST(Readiness, AListenerExpectedBeyondTheUsualOnesHoldsStartUpBack) {
+TEST(Readiness, ListenersExpectedBeyondTheFixedOnesHoldStartUpBackEachApart) {
   metrics::Readiness readiness;
+  int started_calls = 0;
+  readiness.on_started([&] { ++started_calls; });
   using L = metrics::Readiness::Listener;
-  readiness.expect(L::Syslog);
+  const L first = readiness.expect_listener();
+  const L second = readiness.expect_listener();
+  EXPECT_NE(first, second);
   readiness.mark_database_answered();
-  for (L listener : {L::Ingestion, L::Queries, L::Monitoring, L::Admin}) readiness.mark_listening(listener);
+  for (L listener : {L::Queries, L::Monitoring, L::Admin}) readiness.mark_listening(listener);
+  readiness.mark_listening(first);
+  readiness.mark_listening(first);  // marking one twice does not stand for the other
   EXPECT_EQ(readiness.status().reason, "starting");
-  readiness.mark_listening(L::Syslog);
+  EXPECT_EQ(started_calls, 0);
+  readiness.mark_listening(second);
   EXPECT_TRUE(readiness.status().ready);
+  EXPECT_EQ(started_calls, 1);
 }
 
 TEST(Readiness, ReadyOnlyOnceStartedAndWhileNothingHoldsStoringBack) {
@@ -184,9 +232,10 @@ TEST(Readiness, ReadyOnlyOnceStartedAndWhileNothingHoldsStoringBack) {
   int started_calls = 0;
   readiness.on_started([&] { ++started_calls; });
   using L = metrics::Readiness::Listener;
+  const L ingestion = readiness.expect_listener();
 
   readiness.mark_database_answered();
-  for (L listener : {L::Ingestion, L::Queries, L::Monitoring}) readiness.mark_listening(listener);
+  for (L listener : {ingestion, L::Queries, L::Monitoring}) readiness.mark_listening(listener);
   EXPECT_EQ(readiness.status().reason, "starting");
   EXPECT_EQ(started_calls, 0);
   readiness.mark_listening(L::Admin);
@@ -194,6 +243,9 @@ TEST(Readiness, ReadyOnlyOnceStartedAndWhileNothingHoldsStoringBack) {
   EXPECT_EQ(started_calls, 1);
   EXPECT_TRUE(readiness.status().ready);
 
+  // The backlog is asked at each reading, as its owner knows it.
+  std::atomic<bool> full{false};
+  readiness.set_backlog_source([&full] { return full.load(); });
   struct Case {
     bool reachable, stalled, full;
     const char* reason;
@@ -203,10 +255,13 @@ TEST(Readiness, ReadyOnlyOnceStartedAndWhileNothingHoldsStoringBack) {
                         Case{true, false, false, ""}}) {
     readiness.set_database_reachable(c.reachable);
     readiness.set_stalled(c.stalled);
-    readiness.set_backlog_full(c.full);
+    full = c.full;
     EXPECT_EQ(readiness.status().ready, std::string_view(c.reason).empty()) << c.reason;
     EXPECT_EQ(readiness.status().reason, c.reason);
   }
+  full = true;
+  readiness.set_backlog_source(nullptr);
+  EXPECT_TRUE(readiness.status().ready);
 }
 
 TEST(AdminListener, ServesHealthReadinessMetricsMountedRoutesAnd404) {

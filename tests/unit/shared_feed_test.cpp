@@ -16,6 +16,7 @@
 #include "feed/shared/record_reader.hpp"
 #include "feed/shared/sequencer.hpp"
 #include "model/log_record.hpp"
+#include "support/records.hpp"
 
 using varrow::DateTime;
 using varrow::Level;
@@ -25,6 +26,7 @@ using varrow::feed::shared::Batch;
 using varrow::feed::shared::Clock;
 using varrow::feed::shared::group_instance;
 using varrow::feed::shared::GroupHeader;
+using varrow::testing::direct_json;
 using varrow::feed::shared::read_direct_record;
 using varrow::feed::shared::read_group;
 using varrow::feed::shared::Released;
@@ -49,7 +51,7 @@ LogRecord record(std::int64_t id) {
 // message or a page of the database brings them.
 Batch batch(const std::vector<std::int64_t>& ids, Clock::time_point arrived = Clock::now()) {
   auto texts = std::make_shared<std::vector<std::string>>();
-  for (std::int64_t id : ids) texts->push_back(record(id).to_json());
+  for (std::int64_t id : ids) texts->push_back(direct_json(record(id)));
   Batch b;
   for (std::size_t i = 0; i < ids.size(); ++i) b.records.push_back(TextRecord{ids[i], (*texts)[i], nullptr});
   b.keep = texts;
@@ -61,7 +63,7 @@ Batch batch(const std::vector<std::int64_t>& ids, Clock::time_point arrived = Cl
 std::vector<std::int64_t> ids(const Released& released) {
   std::vector<std::int64_t> out;
   for (const auto& r : released.records) {
-    EXPECT_EQ(r.text, record(r.id).to_json());
+    EXPECT_EQ(r.text, direct_json(record(r.id)));
     out.push_back(r.id);
   }
   return out;
@@ -136,10 +138,10 @@ TEST(Sequencer, DropsWhatLiesAboveTheHighestIdStored) {
 
 TEST(GroupMessage, ReadsBackWhatItWritesInPartsThatFit) {
   std::vector<std::string> texts;
-  for (std::int64_t id = 101; id <= 140; ++id) texts.push_back(record(id).to_json());
+  for (std::int64_t id = 101; id <= 140; ++id) texts.push_back(direct_json(record(id)));
   LogRecord big = record(121);
   big.msg = std::string(3000, 'x') + "\xc3\xa9";
-  texts[20] = big.to_json();
+  texts[20] = direct_json(big);
   std::vector<TextRecord> records;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     records.push_back(TextRecord{101 + static_cast<std::int64_t>(i), texts[i], nullptr});
@@ -187,8 +189,8 @@ TEST(GroupMessage, ReadsBackWhatItWritesInPartsThatFit) {
 }
 
 TEST(GroupMessage, RefusesWhatNoInstanceWrites) {
-  const std::string r7 = record(7).to_json();
-  const std::string r9 = record(9).to_json();
+  const std::string r7 = direct_json(record(7));
+  const std::string r9 = direct_json(record(9));
   struct Case {
     const char* what;
     std::string text;
@@ -237,11 +239,11 @@ TEST(DirectRecord, ReadsWhatARecordWritesAndRefusesAnythingElse) {
   full.meta = nlohmann::json::parse(R"({"host":"db1","tags":[1,{"a":null}]})");
   full.msg = "line\n\"quoted\"";
   for (const LogRecord& r : {full, record(1)}) {
-    auto back = read_direct_record(r.to_json());
-    ASSERT_TRUE(back.has_value()) << r.to_json() << ": " << back.error();
-    EXPECT_EQ(back->to_json(), r.to_json());
+    auto back = read_direct_record(direct_json(r));
+    ASSERT_TRUE(back.has_value()) << direct_json(r) << ": " << back.error();
+    EXPECT_EQ(direct_json(*back), direct_json(r));
     // One line each, as a group message carries them.
-    EXPECT_EQ(r.to_json().find('\n'), std::string::npos);
+    EXPECT_EQ(direct_json(r).find('\n'), std::string::npos);
   }
 
   const std::string deep = std::string(200, '[') + std::string(200, ']');

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,13 +36,13 @@ struct Error {
 class PostgresManager {
  public:
   using Object = PostgresAdapter;
-  // Told whether each connection attempt reached the server.
-  using ReachabilityReport = void (*)(bool reachable);
+  // Told whether each connection attempt reached the server; it must be safe
+  // to call from any thread.
+  using ReachabilityReport = std::function<void(bool reachable)>;
 
-  // By default the attempts feed the service's readiness ("database
-  // unreachable"): the primary is what storing needs.
+  // Without a report nobody hears of the attempts.
   PostgresManager(const config::DbConfig& config, boost::asio::any_io_executor executor,
-                  ReachabilityReport report = nullptr);
+                  ReachabilityReport report = {});
 
   // A new connection with both statements prepared. Any failure (connection
   // refused, authentication, a statement that cannot be prepared) is logged
@@ -58,31 +59,49 @@ class PostgresManager {
   ReachabilityReport report_;
 };
 
-// The service's pool of PostgresAdapters over `config`; opens nothing until
-// the first get. Connections are opened through `executor`; afterwards each
-// operation is driven by the executor of the task that borrowed the adapter.
-db::PoolHandle create_pool(const config::DbConfig& config, std::size_t max_size,
-                           boost::asio::any_io_executor executor);
+// What the service's pools report, handed down by the service's start-up.
+// An empty callback: nobody hears.
+struct PoolReports {
+  // Whether each attempt to reach the primary succeeded: storing needs it.
+  PostgresManager::ReachabilityReport primary_reachable;
+  // The same for the listings' own server (`api.db`), when there is one;
+  // storing goes on without it.
+  PostgresManager::ReachabilityReport listing_reachable;
+};
+
+// Connections of a pool, by state.
+struct PoolCounts {
+  std::size_t idle = 0;
+  std::size_t in_use = 0;
+};
 
 // One pool of `max_size` connections seen through two handles. Storage may
 // take every connection; the query API at most all but one, so storing never
 // waits behind slow queries, and its statements run under the server-side
 // limit `query_timeout` (zero: none). Storage's statements run without one.
+// Opens nothing until the first get. Connections are opened through
+// `executor`; afterwards each operation is driven by the executor of the task
+// that borrowed the adapter.
 //
 // With `listing_config` (the `api.db` section, typically a streaming
 // replica) the listings run on a pool of its own over that server, of
-// `max_size - 1` connections under the same limit; it never touches the
-// primary's readiness (storing goes on without it) and shows in the metrics
-// as the query database. Otherwise `listing` is `query`.
+// `max_size - 1` connections under the same limit. Otherwise `listing` is
+// `query`.
 struct ServicePools {
   db::PoolHandle storage;
   // The primary, for reads that must see every commit (the live feed's replay).
   db::PoolHandle query;
   // GET /logs and GET /apps.
   db::PoolHandle listing;
+  // The counts of the primary's pool and of the listings' own (empty without
+  // one), read when the numbers are exposed: no borrowing counts anything.
+  // Safe from any thread; zero once the pool is gone.
+  std::function<PoolCounts()> counts;
+  std::function<PoolCounts()> listing_counts;
 };
 ServicePools create_service_pools(const config::DbConfig& config, std::chrono::milliseconds query_timeout,
                                   std::size_t max_size, boost::asio::any_io_executor executor,
-                                  const std::optional<config::DbConfig>& listing_config = std::nullopt);
+                                  const std::optional<config::DbConfig>& listing_config = std::nullopt,
+                                  PoolReports reports = {});
 
 }  // namespace varrow::db::postgres

@@ -80,6 +80,11 @@ class PostgresAdapter final : public DbPort {
   boost::asio::awaitable<Result<Volume, Error>> get_volume(const LogFilter& filter, std::chrono::seconds width,
                                                            std::int64_t max_buckets) override;
 
+  // Defined in retention.cpp, beside the statements they run.
+  boost::asio::awaitable<Result<PartitionUpkeep, Error>> keep_partitions(const RetentionPolicy& policy) override;
+  boost::asio::awaitable<Result<std::uint64_t, Error>> delete_expired(const Expiry& expiry,
+                                                                     std::int64_t batch) override;
+
   Connection& connection() { return *connection_; }
 
   // The server-side limit on each statement of the operations that follow

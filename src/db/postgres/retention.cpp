@@ -15,7 +15,6 @@
 #include "db/postgres/param_writer.hpp"
 #include "db/postgres/postgres_adapter.hpp"
 #include "log/log.hpp"
-#include "metrics/service.hpp"
 #include "platform/net.hpp"
 
 namespace varrow::db::postgres {
@@ -206,55 +205,29 @@ net::awaitable<Result<std::uint64_t, Error>> run_delete(Connection& connection, 
   co_return deleted;
 }
 
-// The service's pool lends PostgreSQL stores only.
-PostgresAdapter* postgres_store(db::Lease& lease) { return dynamic_cast<PostgresAdapter*>(lease.get()); }
-
-// The partitions' part of a pass, on one borrowed connection. Gives the
-// layout, or nothing when it could not be read (the failure is reported).
-net::awaitable<std::optional<TableLayout>> keep_partitions(db::Pool& pool, const config::RetentionConfig& config,
-                                                           RetentionReport& report) {
-  auto lease = co_await pool.get();
-  if (!lease) {
-    report.failures.push_back("Could not get db client from pool");
-    co_return std::nullopt;
-  }
-  auto* store = postgres_store(*lease);
-  if (store == nullptr) {
-    report.failures.push_back("the pool lent no PostgreSQL connection");
-    co_return std::nullopt;
-  }
-  auto layout = co_await read_table_layout(store->connection());
-  if (!layout) {
-    report.failures.push_back(fmt::format("Could not read the layout of log_records: {}", layout.error().display()));
-    co_return std::nullopt;
-  }
-  report.partitioned = layout->partitioned;
-  if (!layout->partitioned) co_return std::move(*layout);
-
-  std::optional<sys_seconds> expire_before;
-  if (config.max_age) {
-    expire_before = expiry_cutoff(layout->now, *config.max_age,
-                                  config.partition_expiry == config::PartitionExpiry::WholeDays);
-  }
-  const auto plan = plan_partitions(layout->partitions, layout->now, config.partitions_ahead, expire_before);
-  report.foreign_partition = plan.foreign;
-  for (sys_days day : plan.create) {
-    if (auto done = co_await create_day_partition(store->connection(), day); done) {
-      if (*done) report.created.push_back(day_partition_name(day));
+// Creates (or drops) each day's partition in turn; names those it changed in
+// `changed`, each failure in `failures`, and goes on after one.
+net::awaitable<void> change_days(Connection& connection, const std::vector<sys_days>& days, bool create,
+                                 std::vector<std::string>& changed, std::vector<std::string>& failures) {
+  for (sys_days day : days) {
+    Result<bool, Error> done = false;
+    if (create) {
+      done = co_await create_day_partition(connection, day);
     } else {
-      report.failures.push_back(
-          fmt::format("Could not create partition {}: {}", day_partition_name(day), done.error().display()));
+      done = co_await drop_day_partition(connection, day);
+    }
+    if (!done) {
+      failures.push_back(fmt::format("Could not {} partition {}: {}", create ? "create" : "drop",
+                                     day_partition_name(day), done.error().display()));
+    } else if (*done) {
+      changed.push_back(day_partition_name(day));
     }
   }
-  for (sys_days day : plan.drop) {
-    if (auto done = co_await drop_day_partition(store->connection(), day); done) {
-      if (*done) report.dropped.push_back(day_partition_name(day));
-    } else {
-      report.failures.push_back(
-          fmt::format("Could not drop partition {}: {}", day_partition_name(day), done.error().display()));
-    }
-  }
-  co_return std::move(*layout);
+}
+
+RetentionPolicy policy_of(const config::RetentionConfig& config) {
+  return RetentionPolicy{config.max_age, config.partition_expiry == config::PartitionExpiry::WholeDays,
+                         config.partitions_ahead};
 }
 
 }  // namespace
@@ -289,40 +262,75 @@ net::awaitable<Result<std::uint64_t, Error>> delete_expired_partitioned_batch(Co
   co_return co_await run_delete(connection, kDeletePartitionedSql, cutoff.time_since_epoch().count(), batch);
 }
 
+net::awaitable<Result<PartitionUpkeep, Error>> PostgresAdapter::keep_partitions(const RetentionPolicy& policy) {
+  auto layout = co_await read_table_layout(connection());
+  if (!layout) co_return layout.error();
+  PartitionUpkeep upkeep;
+  upkeep.now = layout->now;
+  upkeep.partitioned = layout->partitioned;
+  if (!layout->partitioned) co_return upkeep;
+
+  std::optional<sys_seconds> expire_before;
+  if (policy.max_age) expire_before = expiry_cutoff(layout->now, *policy.max_age, policy.whole_days);
+  const auto plan = plan_partitions(layout->partitions, layout->now, policy.days_ahead, expire_before);
+  upkeep.foreign_partition = plan.foreign;
+  co_await change_days(connection(), plan.create, true, upkeep.created, upkeep.failures);
+  co_await change_days(connection(), plan.drop, false, upkeep.dropped, upkeep.failures);
+  co_return upkeep;
+}
+
+net::awaitable<Result<std::uint64_t, Error>> PostgresAdapter::delete_expired(const Expiry& expiry, std::int64_t batch) {
+  if (expiry.before) co_return co_await delete_expired_partitioned_batch(connection(), *expiry.before, batch);
+  co_return co_await delete_expired_batch(connection(), expiry.max_age, batch);
+}
+
 net::awaitable<RetentionReport> retention_pass(db::Pool& pool, const config::RetentionConfig& config,
-                                               std::int64_t batch) {
+                                               std::int64_t batch, const DeletedReport& deleted_report) {
   RetentionReport report;
-  auto layout = co_await keep_partitions(pool, config, report);
-  // Without a layout the table's kind is unknown; deleting waits for a pass
-  // that can read it rather than guess which statement fits.
-  if (!config.max_age || !layout) co_return report;
-  const sys_seconds cutoff = expiry_cutoff(layout->now, *config.max_age,
-                                           config.partition_expiry == config::PartitionExpiry::WholeDays);
+  const RetentionPolicy policy = policy_of(config);
+  std::optional<PartitionUpkeep> upkeep;
+  {
+    auto lease = co_await pool.get();
+    if (!lease) {
+      report.failures.push_back("Could not get db client from pool");
+      co_return report;
+    }
+    auto kept = co_await (*lease)->keep_partitions(policy);
+    if (!kept) {
+      report.failures.push_back(fmt::format("Could not read the layout of log_records: {}", kept.error().display()));
+      co_return report;
+    }
+    upkeep = std::move(*kept);
+  }  // the connection goes back before the deletion
+  report.partitioned = upkeep->partitioned;
+  report.created = std::move(upkeep->created);
+  report.dropped = std::move(upkeep->dropped);
+  report.foreign_partition = std::move(upkeep->foreign_partition);
+  report.failures = std::move(upkeep->failures);
+  if (!policy.max_age) co_return report;
+  Expiry expiry{*policy.max_age, std::nullopt};
+  // The partitions' cut-off, so that rows left in a partition that was not
+  // dropped go by the same instant; a plain table goes by the server's clock
+  // at each batch.
+  if (upkeep->partitioned) expiry.before = expiry_cutoff(upkeep->now, *policy.max_age, policy.whole_days);
   for (;;) {
     auto lease = co_await pool.get();
     if (!lease) {
       report.failures.push_back("Could not get db client from pool");
       co_return report;
     }
-    auto* store = postgres_store(*lease);
-    if (store == nullptr) {
-      report.failures.push_back("the pool lent no PostgreSQL connection");
-      co_return report;
-    }
-    auto deleted = layout->partitioned
-                       ? co_await delete_expired_partitioned_batch(store->connection(), cutoff, batch)
-                       : co_await delete_expired_batch(store->connection(), *config.max_age, batch);
+    auto deleted = co_await (*lease)->delete_expired(expiry, batch);
     if (!deleted) {
       report.failures.push_back(deleted.error().display());
       co_return report;
     }
     report.deleted += *deleted;
-    metrics::service().retention_deleted.inc(*deleted);
+    if (deleted_report && *deleted > 0) deleted_report(*deleted);
     if (*deleted < static_cast<std::uint64_t>(batch)) co_return report;
   }  // the connection goes back between batches
 }
 
-net::awaitable<void> run_retention(db::PoolHandle pool, config::RetentionConfig config) {
+net::awaitable<void> run_retention(db::PoolHandle pool, config::RetentionConfig config, DeletedReport deleted) {
   net::steady_timer timer(co_await net::this_coro::executor);
   // What the table looked like at the last pass that could tell: said once,
   // and again only when it changes (a table moved to partitions while the
@@ -330,7 +338,7 @@ net::awaitable<void> run_retention(db::PoolHandle pool, config::RetentionConfig 
   bool partitioned = false;
   std::optional<std::string> foreign;
   for (;;) {
-    const auto report = co_await retention_pass(*pool, config);
+    const auto report = co_await retention_pass(*pool, config, kRetentionBatch, deleted);
     for (const auto& failure : report.failures) log::warn(kTarget, "Retention pass failed: {}", failure);
     if (report.partitioned) {
       if (*report.partitioned && !partitioned && config.partitions_ahead > 0) {

@@ -2,6 +2,11 @@
 
 // Retention and the upkeep of a partitioned table.
 //
+// A pass reaches the store through its interface alone (DbPort's
+// keep_partitions and delete_expired, borrowed from the pool like any other
+// operation); the functions below on a Connection are what PostgresAdapter
+// runs for them.
+//
 // Each pass first asks the catalog whether log_records is partitioned
 // (pg_partitioned_table); nothing needs to say so, and the service never
 // creates or alters a plain table.
@@ -24,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,14 +92,20 @@ struct RetentionReport {
   std::vector<std::string> failures;
 };
 
-// One pass: the partitions (when the table is partitioned), then batches of
-// deletion (when a maximum age is set) until one deletes fewer than `batch`
-// records, each batch on a connection borrowed from `pool` for it.
+// Told how many records a batch deleted, when it deleted any.
+using DeletedReport = std::function<void(std::uint64_t deleted)>;
+
+// One pass through the store's interface: the partitions (when the table is
+// partitioned), then batches of deletion (when a maximum age is set) until
+// one deletes fewer than `batch` records, each batch on a connection
+// borrowed from `pool` for it.
 boost::asio::awaitable<RetentionReport> retention_pass(db::Pool& pool, const config::RetentionConfig& config,
-                                                       std::int64_t batch = kRetentionBatch);
+                                                       std::int64_t batch = kRetentionBatch,
+                                                       const DeletedReport& deleted = {});
 
 // A pass at once and then every kRetentionPeriod, for ever. Info lines for
 // what a pass created, dropped or deleted, one Warn line per failure.
-boost::asio::awaitable<void> run_retention(db::PoolHandle pool, config::RetentionConfig config);
+boost::asio::awaitable<void> run_retention(db::PoolHandle pool, config::RetentionConfig config,
+                                           DeletedReport deleted = {});
 
 }  // namespace varrow::db::postgres

@@ -13,7 +13,7 @@
 #include "http/message.hpp"
 #include "ingest/http/routes.hpp"
 #include "ingest/request_queue.hpp"
-#include "metrics/service.hpp"
+#include "metrics/scopes.hpp"
 
 namespace varrow::ingest::http {
 

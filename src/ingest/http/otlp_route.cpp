@@ -8,7 +8,7 @@
 #include "ingest/formats/ndjson.hpp"
 #include "ingest/formats/otlp.hpp"
 #include "ingest/http/intake.hpp"
-#include "metrics/service.hpp"
+#include "metrics/scopes.hpp"
 
 namespace varrow::ingest::http {
 namespace {
@@ -64,7 +64,7 @@ DateTime now() {
 }  // namespace
 
 boost::asio::awaitable<varrow::http::Reply> handle_otlp_logs(varrow::http::Request& request, const State& state) {
-  auto& counts = metrics::service().otlp;
+  metrics::AdapterMetrics& counts = *state.counts.otlp;
   counts.bytes.inc(request.body.size());
   const std::string* content_type = request.header("Content-Type");
   const std::string media = content_type != nullptr ? formats::media_type(*content_type) : std::string();

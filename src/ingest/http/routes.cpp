@@ -10,7 +10,7 @@
 #include "ingest/http/intake.hpp"
 #include "ingest/http/otlp_route.hpp"
 #include "log/log.hpp"
-#include "metrics/service.hpp"
+#include "metrics/scopes.hpp"
 #include "model/json_text.hpp"
 
 namespace varrow::ingest::http {
@@ -78,11 +78,12 @@ varrow::http::ResponseStep response_step(varrow::http::ResponseStep cors) {
 }  // namespace
 
 varrow::http::Server<State> make_server(RequestSender sender, config::AckMode ack, std::chrono::seconds ack_timeout,
-                                        std::size_t max_decompressed_bytes, auth::GateHandle gate) {
+                                        std::size_t max_decompressed_bytes, auth::GateHandle gate, RouteCounts counts) {
   using varrow::http::Access;
   using varrow::http::Body;
   using varrow::http::Method;
   State state{std::move(sender), ack, ack_timeout, max_decompressed_bytes};
+  state.counts = std::move(counts);
   varrow::http::Server<State> server(std::move(state));
   server.response_step(response_step(varrow::http::cors_for(gate)))
       .guard(varrow::http::Guard{std::move(gate), auth::Scope::Ingest, "ingestion"})
@@ -96,7 +97,7 @@ varrow::http::Server<State> make_server(RequestSender sender, config::AckMode ac
 boost::asio::awaitable<varrow::http::Reply> handle_log(varrow::http::Request& request, const State& state) {
   const std::string* content_type = request.header("Content-Type");
   const bool batch = content_type != nullptr && formats::is_ndjson(*content_type);
-  auto& counts = batch ? metrics::service().ndjson : metrics::service().http;
+  metrics::AdapterMetrics& counts = batch ? *state.counts.ndjson : *state.counts.log;
   counts.bytes.inc(request.body.size());
   auto decoded = decoded_body(request, state);
   if (auto* refusal = std::get_if<varrow::http::Reply>(&decoded)) {
@@ -140,7 +141,7 @@ boost::asio::awaitable<varrow::http::Reply> handle_log(varrow::http::Request& re
 }
 
 boost::asio::awaitable<varrow::http::Reply> handle_batch(std::string body, const State& state) {
-  auto& counts = metrics::service().ndjson;
+  metrics::AdapterMetrics& counts = *state.counts.ndjson;
   formats::NdjsonBatch lines = formats::read_ndjson(body);
   body.clear();
   body.shrink_to_fit();

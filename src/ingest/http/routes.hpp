@@ -10,8 +10,18 @@
 #include "http/server.hpp"
 #include "ingest/request_queue.hpp"
 #include "log/throttle.hpp"
+#include "metrics/scopes.hpp"
 
 namespace varrow::ingest::http {
+
+// Where the routes count what they receive, handed down by the server's
+// owner: POST /log with one request, batches (each line a request) and OTLP
+// exports (each log record a request) apart.
+struct RouteCounts {
+  metrics::Scope<metrics::AdapterMetrics> log;
+  metrics::Scope<metrics::AdapterMetrics> ndjson;
+  metrics::Scope<metrics::AdapterMetrics> otlp;
+};
 
 // What every handler of the ingestion server reaches: the request queue.
 struct State {
@@ -26,6 +36,7 @@ struct State {
   std::size_t max_decompressed_bytes = config::HttpAdapterConfig::default_max_decompressed_bytes;
   // The refusals of a full backlog, summed up on the console once a second.
   mutable std::shared_ptr<log::ThrottledCount> refused = std::make_shared<log::ThrottledCount>();
+  RouteCounts counts = RouteCounts{};
 };
 
 // The ingestion server with its routes and response step, not yet listening.
@@ -35,7 +46,7 @@ varrow::http::Server<State> make_server(
     RequestSender sender, config::AckMode ack = config::AckMode::Accepted,
     std::chrono::seconds ack_timeout = std::chrono::seconds(0),
     std::size_t max_decompressed_bytes = config::HttpAdapterConfig::default_max_decompressed_bytes,
-    auth::GateHandle gate = auth::Gate::open());
+    auth::GateHandle gate = auth::Gate::open(), RouteCounts counts = {});
 
 // Every ingestion route takes a body compressed with Content-Encoding gzip or
 // deflate: 415 for another encoding, 400 for data that does not inflate, 413

@@ -9,20 +9,19 @@
 #include "ingest/nats/jetstream.hpp"
 #include "ingest/nats/serve.hpp"
 #include "log/log.hpp"
-#include "metrics/service.hpp"
 #include "platform/fatal.hpp"
 #include "platform/stop.hpp"
 
 namespace varrow::ingest::nats {
 
-Flow handle_msg(const client::Delivery& msg, std::string_view topic_prefix, RequestSender& sender, log::ThrottledCount* refused) {
+Flow handle_msg(const client::Delivery& msg, std::string_view topic_prefix, RequestSender& sender,
+                metrics::AdapterMetrics& counts, log::ThrottledCount* refused) {
   std::string_view subject = msg.subject;
   if (!subject.starts_with(topic_prefix)) {
     report_task_fault("Acquired message under topic that was not subscribed");
     return Flow::Stop;
   }
   subject.remove_prefix(topic_prefix.size());
-  auto& counts = metrics::service().nats;
   counts.received.inc();
   counts.bytes.inc(msg.payload.size());
   auto request = LogRequest::parse(subject, msg.payload);
@@ -49,27 +48,36 @@ Flow handle_msg(const client::Delivery& msg, std::string_view topic_prefix, Requ
 }
 
 boost::asio::awaitable<void> serve_subscription(Receiver<client::Delivery>& deliveries, std::string topic_prefix,
-                                                RequestSender& sender, client::Bridge* bridge) {
+                                                RequestSender& sender, metrics::Scope<metrics::AdapterMetrics> counts,
+                                                client::Bridge* bridge) {
   log::info(kTarget, "NATS: Awaiting messages");
   log::ThrottledCount refused;
   for (;;) {
     std::optional<client::Delivery> msg = co_await deliveries.receive();
     if (!msg) co_return;
     if (bridge != nullptr) bridge->taken(*msg);
-    if (handle_msg(*msg, topic_prefix, sender, &refused) == Flow::Stop) co_return;
+    if (handle_msg(*msg, topic_prefix, sender, *counts, &refused) == Flow::Stop) co_return;
   }
 }
 
+void report_connection(client::ClientOptions& options, metrics::Scope<metrics::NatsMetrics> connection) {
+  options.on_connection_change = [connection](bool connected) noexcept {
+    connection->connected.set(connected ? 1 : 0);
+  };
+  options.on_reconnect = [connection]() noexcept { connection->reconnects.inc(); };
+}
+
 boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config, RequestSender sender,
-                                                       client::ClientOptions options) {
+                                                       client::ClientOptions options, NatsReports reports) {
   auto channel = make_channel<client::Delivery>();
   Receiver<client::Delivery> deliveries = std::move(channel.second);
-  auto bridge = std::make_shared<client::Bridge>(std::move(channel.first));
+  auto bridge = std::make_shared<client::Bridge>(std::move(channel.first), std::string(kTarget));
 
   std::string address = fmt::format("{}:{}", config.host, config.port);
   log::info(kTarget, "NATS: connecting to {}", address);
   std::string url = client::server_url(config.host, config.port);
   options.security = std::make_shared<const client::ClientSecurity>(client::ClientSecurity::from_config(config));
+  report_connection(options, reports.connection);
   auto connected = co_await client::connect(std::move(url), bridge, options);
   if (!connected) co_return connected.error();
   client::Connection connection = std::move(*connected);
@@ -95,7 +103,7 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
   auto stopping = process_stop().on_intake_stop([weak = std::weak_ptr<client::Bridge>(bridge)] {
     if (auto open = weak.lock()) open->close();
   });
-  co_await serve_subscription(deliveries, std::move(config.topic_prefix), sender, bridge.get());
+  co_await serve_subscription(deliveries, std::move(config.topic_prefix), sender, reports.requests, bridge.get());
   // The client reconnects without end, so short of the orderly stop this is
   // the end of ingestion over NATS for the rest of the run: worth an Error
   // line, never a silent stop.
@@ -109,10 +117,10 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
 boost::asio::awaitable<Result<void, GenericError>> NatsAdapter::start(RequestSender sender) {
   const client::ClientOptions options;
   if (config_.jetstream) {
-    auto read = co_await run_jetstream(config_, std::move(sender), options, batch_max_requests_);
+    auto read = co_await run_jetstream(config_, std::move(sender), options, batch_max_requests_, reports_);
     co_return read;
   }
-  auto outcome = co_await run(config_, std::move(sender), options);
+  auto outcome = co_await run(config_, std::move(sender), options, reports_);
   co_return outcome;
 }
 

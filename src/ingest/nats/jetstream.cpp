@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "metrics/service.hpp"
 #include "nats/jetstream.hpp"
+#include "platform/own_thread.hpp"
 #include "platform/stop.hpp"
 
 namespace varrow::ingest::nats {
@@ -70,12 +70,13 @@ void acknowledge_settled(ReaderState& state, client::JetStreamConsumer& consumer
 class Reader {
  public:
   Reader(client::JetStreamConsumer& consumer, RequestSender sender, std::string topic_prefix,
-         std::shared_ptr<ReaderState> state, int batch)
+         std::shared_ptr<ReaderState> state, int batch, NatsReports reports)
       : consumer_(consumer),
         sender_(std::move(sender)),
         topic_prefix_(std::move(topic_prefix)),
         state_(std::move(state)),
         batch_(batch),
+        reports_(std::move(reports)),
         // Enough to keep the pipeline's next groups queued while one is
         // stored, few enough that none waits in the queue past the consumer's
         // acknowledgement time.
@@ -122,16 +123,15 @@ class Reader {
   void learn_state() {
     auto known = consumer_.state();
     if (!known) return;
-    auto& counts = metrics::service();
-    counts.jetstream_pending.set(static_cast<std::int64_t>(known->pending));
-    counts.jetstream_redelivered.set(known->redelivered);
+    reports_.connection->jetstream_pending.set(static_cast<std::int64_t>(known->pending));
+    reports_.connection->jetstream_redelivered.set(known->redelivered);
     if (known->ack_floor > floor_sent_) {
       floor_ = LogPosition{log_, static_cast<std::int64_t>(known->ack_floor)};
     }
   }
 
   void handle(client::StreamMessage& message) {
-    auto& counts = metrics::service().nats;
+    metrics::AdapterMetrics& counts = *reports_.requests;
     counts.received.inc();
     std::string_view subject = message.subject;
     if (!subject.starts_with(topic_prefix_)) {
@@ -156,10 +156,10 @@ class Reader {
     origin.position = LogPosition{log_, static_cast<std::int64_t>(message.stream_sequence)};
     std::optional<LogPosition> floor = std::exchange(floor_, std::nullopt);
     origin.settled_up_to = floor;
-    origin.on_settled = [state = state_, handle = message.handle,
+    origin.on_settled = [state = state_, handle = message.handle, connection = reports_.connection,
                          sequence = static_cast<std::int64_t>(message.stream_sequence)](const StoreOutcome& outcome) {
       if (!outcome.failure && !outcome.duplicate) {
-        auto& position = metrics::service().jetstream_stored_position;
+        auto& position = connection->jetstream_stored_position;
         // Told on the pipeline's one thread only.
         if (position.value() < sequence) position.set(sequence);
       }
@@ -190,6 +190,7 @@ class Reader {
   const std::string topic_prefix_;
   std::shared_ptr<ReaderState> state_;
   const int batch_;
+  const NatsReports reports_;
   const std::int64_t in_flight_limit_;
   const std::shared_ptr<const std::string> log_;
   // The acknowledgement floor to hand the store with the next request, and
@@ -204,7 +205,7 @@ class Reader {
 // stopping before the consumer was found.
 Result<void, GenericError> read_stream(client::Connection connection, client::JetStreamTarget target,
                                        RequestSender sender, std::string topic_prefix,
-                                       std::shared_ptr<ReaderState> state, int batch) {
+                                       std::shared_ptr<ReaderState> state, int batch, NatsReports reports) {
   std::unique_ptr<client::JetStreamConsumer> consumer;
   bool reported = false;
   for (;;) {
@@ -224,22 +225,33 @@ Result<void, GenericError> read_stream(client::Connection connection, client::Je
   }
   log::info(kTarget, "NATS: connected");
   log::info(kTarget, "NATS: Reading JetStream stream {} through consumer {}", target.stream, target.consumer);
-  Reader(*consumer, std::move(sender), std::move(topic_prefix), std::move(state), batch).run();
+  Reader(*consumer, std::move(sender), std::move(topic_prefix), std::move(state), batch, std::move(reports)).run();
   return {};
+}
+
+// The reader's outcome when its thread gave none of its own.
+Result<void, GenericError> reader_failure(ThreadFailure why, std::string_view text) {
+  switch (why) {
+    case ThreadFailure::NotStarted: return GenericError(fmt::format("Could not start the JetStream reader: {}", text));
+    case ThreadFailure::Threw: return GenericError(fmt::format("NATS: the JetStream reader failed: {}", text));
+    case ThreadFailure::NoOutcome: break;
+  }
+  return GenericError(std::string("NATS: the JetStream reader ended without an outcome"));
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<void, GenericError>> run_jetstream(config::NatsConfig config, RequestSender sender,
                                                                  client::ClientOptions options,
-                                                                 std::size_t batch_max_requests) {
+                                                                 std::size_t batch_max_requests, NatsReports reports) {
   const config::JetStreamConfig& jetstream = *config.jetstream;
   auto channel = make_channel<client::Delivery>();
-  auto bridge = std::make_shared<client::Bridge>(std::move(channel.first));
+  auto bridge = std::make_shared<client::Bridge>(std::move(channel.first), std::string(kTarget));
 
   log::info(kTarget, "NATS: connecting to {}:{}", config.host, config.port);
   // A server that is not there yet is waited for, as one that goes away later.
   options.retry_first_connect = true;
+  report_connection(options, reports.connection);
   auto connected = co_await client::connect(client::server_url(config.host, config.port), bridge, options);
   if (!connected) co_return connected.error();
 
@@ -255,29 +267,15 @@ boost::asio::awaitable<Result<void, GenericError>> run_jetstream(config::NatsCon
   auto stopping = process_stop().on_intake_stop([weak = std::weak_ptr<ReaderState>(state)] {
     if (auto open = weak.lock()) open->stopping.store(true, std::memory_order_relaxed);
   });
-  auto channel_of_outcome = make_channel<Result<void, GenericError>>();
-  Sender<Result<void, GenericError>> reply = std::move(channel_of_outcome.first);
-  Receiver<Result<void, GenericError>> outcome = std::move(channel_of_outcome.second);
-  try {
-    std::thread([connection = std::move(*connected), target = std::move(target), sender = std::move(sender),
-                 prefix = config.topic_prefix, state, batch, reply = std::move(reply)]() mutable noexcept {
-      try {
-        reply.send(read_stream(std::move(connection), std::move(target), std::move(sender), std::move(prefix),
-                               std::move(state), batch));
-      } catch (const std::exception& e) {
-        // Only allocation fails here; the reader is gone, say so.
-        try {
-          reply.send(GenericError(fmt::format("NATS: the JetStream reader failed: {}", e.what())));
-        } catch (...) {
-        }
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    co_return GenericError(fmt::format("Could not start the JetStream reader: {}", e.what()));
-  }
-  auto ended = co_await outcome.receive();
-  if (!ended) co_return GenericError(std::string("NATS: the JetStream reader ended without an outcome"));
-  co_return std::move(*ended);
+  // Named, not a temporary: the reader's strings must not be relocated bytewise
+  // into the coroutine's frame.
+  auto reader = [connection = std::move(*connected), target = std::move(target), sender = std::move(sender),
+                 prefix = config.topic_prefix, state, batch, reports = std::move(reports)]() mutable {
+    return read_stream(std::move(connection), std::move(target), std::move(sender), std::move(prefix),
+                       std::move(state), batch, std::move(reports));
+  };
+  auto ended = co_await on_own_thread(std::move(reader), &reader_failure);
+  co_return ended;
 }
 
 }  // namespace varrow::ingest::nats

@@ -29,6 +29,7 @@ namespace varrow::ingest::nats {
 // otherwise it reads for the life of the process.
 boost::asio::awaitable<Result<void, GenericError>> run_jetstream(config::NatsConfig config, RequestSender sender,
                                                                  client::ClientOptions options,
-                                                                 std::size_t batch_max_requests);
+                                                                 std::size_t batch_max_requests,
+                                                                 NatsReports reports = {});
 
 }  // namespace varrow::ingest::nats

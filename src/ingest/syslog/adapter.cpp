@@ -21,8 +21,6 @@
 #include "ingest/formats/syslog.hpp"
 #include "log/log.hpp"
 #include "log/throttle.hpp"
-#include "metrics/readiness.hpp"
-#include "metrics/service.hpp"
 #include "platform/listen.hpp"
 #include "platform/net.hpp"
 #include "platform/spawn.hpp"
@@ -41,11 +39,16 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 // What every connection and the datagram loop share; lives while any does.
 struct Intake {
-  Intake(RequestSender sender, std::size_t max_message_bytes)
-      : sender(std::move(sender)), max_message_bytes(max_message_bytes) {}
+  Intake(RequestSender sender, std::size_t max_message_bytes, const SyslogReports& reports)
+      : sender(std::move(sender)),
+        max_message_bytes(max_message_bytes),
+        counts(reports.requests),
+        unparsed_count(reports.unparsed) {}
 
   RequestSender sender;
   std::size_t max_message_bytes;
+  metrics::Scope<metrics::AdapterMetrics> counts;
+  metrics::Scope<metrics::Counter> unparsed_count;
   // Nothing: the machine's zone at the time of receipt.
   std::optional<std::int32_t> rfc3164_offset;
   log::ThrottledCount dropped;
@@ -67,11 +70,10 @@ struct Intake {
 
   // One message read whole: mapped and counted, not yet queued.
   LogRequest read(std::string_view message) {
-    auto& counts = metrics::service().syslog;
-    counts.received.inc();
+    counts->received.inc();
     auto read = formats::read_syslog(message, context());
     if (!read.parsed) {
-      metrics::service().syslog_unparsed.inc();
+      unparsed_count->inc();
       if (const auto count = unparsed.note()) {
         log::warn(kTarget, "Syslog: kept {} messages that follow neither RFC as raw text under app \"{}\"", count,
                   formats::kSyslogApp);
@@ -81,9 +83,8 @@ struct Intake {
   }
 
   void oversized() {
-    auto& counts = metrics::service().syslog;
-    counts.received.inc();
-    counts.rejected_invalid.inc();
+    counts->received.inc();
+    counts->rejected_invalid.inc();
     if (const auto count = dropped.note()) {
       log::warn(kTarget, "Syslog: dropped {} messages longer than {} bytes", count, max_message_bytes);
     }
@@ -93,7 +94,7 @@ struct Intake {
 // Queues one TCP message, waiting while the backlog is full. False once the
 // service takes no more requests.
 net::awaitable<bool> queue_waiting(Intake& intake, LogRequest request, std::size_t bytes, net::steady_timer& pause) {
-  auto& counts = metrics::service().syslog;
+  metrics::AdapterMetrics& counts = *intake.counts;
   for (;;) {
     switch (intake.sender.submit_unless_full(request, bytes)) {
       case Admission::Queued: counts.accepted.inc(); co_return true;
@@ -108,7 +109,7 @@ net::awaitable<bool> queue_waiting(Intake& intake, LogRequest request, std::size
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Intake> intake) {
   boost::system::error_code ignored;
   const std::string peer = endpoint_text(socket.remote_endpoint(ignored));
-  auto& counts = metrics::service().syslog;
+  metrics::AdapterMetrics& counts = *intake->counts;
   formats::SyslogFramer framer(intake->max_message_bytes);
   net::steady_timer pause(socket.get_executor());
   std::vector<char> buffer(kReadSize);
@@ -174,7 +175,7 @@ net::awaitable<void> datagram_loop(udp::socket socket, std::shared_ptr<Intake> i
   auto executor = co_await net::this_coro::executor;
   auto shared = std::make_shared<udp::socket>(std::move(socket));
   auto stopping = close_on_intake_stop(executor, shared);
-  auto& counts = metrics::service().syslog;
+  metrics::AdapterMetrics& counts = *intake->counts;
   std::vector<char> buffer(kReadSize);
   udp::endpoint from;
   for (;;) {
@@ -231,7 +232,7 @@ net::awaitable<Result<udp::socket, GenericError>> bind_datagrams(const std::stri
 
 boost::asio::awaitable<Result<void, GenericError>> SyslogAdapter::start(RequestSender sender) {
   using namespace net::experimental::awaitable_operators;
-  auto intake = std::make_shared<Intake>(std::move(sender), config_.max_message_bytes);
+  auto intake = std::make_shared<Intake>(std::move(sender), config_.max_message_bytes, reports_);
   if (config_.rfc3164_zone != "local") {
     intake->rfc3164_offset = formats::parse_utc_offset(config_.rfc3164_zone).value_or(0);
   }
@@ -254,7 +255,7 @@ boost::asio::awaitable<Result<void, GenericError>> SyslogAdapter::start(RequestS
     log::info(kTarget, "Syslog: listening on UDP {}", endpoint_text(tcp::endpoint(local.address(), local.port())));
     datagrams.emplace(std::move(*bound));
   }
-  metrics::readiness().mark_listening(metrics::Readiness::Listener::Syslog);
+  if (reports_.listening) reports_.listening();
   if (acceptor && datagrams) {
     co_await (accept_loop(std::move(*acceptor), intake) && datagram_loop(std::move(*datagrams), intake));
   } else if (acceptor) {

@@ -1,9 +1,21 @@
 #pragma once
 
+#include <functional>
+
 #include "config/syslog.hpp"
 #include "ingest/log_request_port.hpp"
+#include "metrics/scopes.hpp"
 
 namespace varrow::ingest::syslog {
+
+// What the adapter reports through, handed down by its owner: its requests,
+// the messages kept as raw text, and that it listens (told once every
+// configured socket is bound).
+struct SyslogReports {
+  metrics::Scope<metrics::AdapterMetrics> requests;
+  metrics::Scope<metrics::Counter> unparsed;
+  std::function<void()> listening;
+};
 
 // Ingestion of syslog messages over TCP (octet-counted or one per line) and
 // UDP (one per datagram), on the ports the configuration names.
@@ -15,7 +27,8 @@ namespace varrow::ingest::syslog {
 // octet count says more is closed, since it cannot be followed further.
 class SyslogAdapter final : public LogRequestPort {
  public:
-  explicit SyslogAdapter(config::SyslogConfig config) : config_(std::move(config)) {}
+  explicit SyslogAdapter(config::SyslogConfig config, SyslogReports reports = {})
+      : config_(std::move(config)), reports_(std::move(reports)) {}
 
   // Completes with the failure to resolve or bind either address, or, on the
   // orderly stop, with success.
@@ -23,6 +36,7 @@ class SyslogAdapter final : public LogRequestPort {
 
  private:
   config::SyslogConfig config_;
+  SyslogReports reports_;
 };
 
 }  // namespace varrow::ingest::syslog

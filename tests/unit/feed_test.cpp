@@ -42,12 +42,14 @@
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
+#include "support/records.hpp"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using varrow::LogRecord;
+using varrow::testing::direct_json;
 using varrow::testing::LogCapture;
 using varrow::testing::run_until;
 using varrow::testing::run_until_done;
@@ -190,10 +192,10 @@ TEST_F(Monitoring, EveryClientOnAnyPathGetsEachRecordOnceInOrderWithoutReplay) {
     for (const auto& r : first) {
       Frame frame = read(*client);
       EXPECT_TRUE(frame.text);
-      EXPECT_EQ(frame.payload, r.to_json());
+      EXPECT_EQ(frame.payload, direct_json(r));
     }
   }
-  EXPECT_EQ(member_names(record(2).to_json()),
+  EXPECT_EQ(member_names(direct_json(record(2))),
             (std::vector<std::string>{"id", "lvl", "log_t", "create_t", "app", "meta", "msg"}));
 
   // Three clients now; the next record is the next message everywhere: no
@@ -201,7 +203,7 @@ TEST_F(Monitoring, EveryClientOnAnyPathGetsEachRecordOnceInOrderWithoutReplay) {
   WsClient& late = connect("/anything?x=1");
   const LogRecord next = record(4);
   send(next);
-  for (WsClient* client : {&a, &b, &late}) EXPECT_EQ(read(*client).payload, next.to_json());
+  for (WsClient* client : {&a, &b, &late}) EXPECT_EQ(read(*client).payload, direct_json(next));
   EXPECT_TRUE(api_lines(varrow::log::Level::Warn).empty());
 }
 
@@ -214,7 +216,7 @@ TEST_F(Monitoring, ABurstOfRecordsArrivesAsOneMessageEachInOrder) {
   for (std::int64_t id = 1; id <= kBurst; ++id) {
     Frame frame = read(client);
     ASSERT_TRUE(frame.text);
-    ASSERT_EQ(frame.payload, record(id).to_json());
+    ASSERT_EQ(frame.payload, direct_json(record(id)));
   }
   // The closing handshake still completes after the burst.
   run_until_done(io_, client.async_close(websocket::close_code::normal, net::use_awaitable), kReadLimit);
@@ -241,7 +243,7 @@ TEST_F(Monitoring, WhatAClientSendsIsDiscardedAndPingsAreAnswered) {
   // The pong is not ordered with the records; it shows up during some read.
   for (std::int64_t id = 1; id <= 2 || (pongs.empty() && id <= 100); ++id) {
     send(record(id));
-    ASSERT_EQ(read(client).payload, record(id).to_json());
+    ASSERT_EQ(read(client).payload, direct_json(record(id)));
   }
   EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
   EXPECT_EQ(registry_->size(), 1u);
@@ -263,7 +265,7 @@ TEST_F(Monitoring, APlainHttpRequestIsRefusedWithoutHarmingTheNextClient) {
 
   WsClient& client = connect();
   send(record(7));
-  EXPECT_EQ(read(client).payload, record(7).to_json());
+  EXPECT_EQ(read(client).payload, direct_json(record(7)));
 }
 
 TEST_F(Monitoring, AnUpgradeIsAcceptedOnlyWithTheBase64FormOfSixteenBytesAsItsKey) {
@@ -318,7 +320,7 @@ TEST_F(Monitoring, AnUpgradeIsAcceptedOnlyWithTheBase64FormOfSixteenBytesAsItsKe
 
   WsClient& client = connect();
   send(record(1));
-  EXPECT_EQ(read(client).payload, record(1).to_json());
+  EXPECT_EQ(read(client).payload, direct_json(record(1)));
 }
 
 TEST_F(Monitoring, AClosedClientIsRemovedAndNothingIsReportedForIt) {
@@ -329,7 +331,7 @@ TEST_F(Monitoring, AClosedClientIsRemovedAndNothingIsReportedForIt) {
   ASSERT_TRUE(wait([this] { return registry_->size() == 1; }));
 
   for (std::int64_t id : {1, 2, 3}) send(record(id));
-  for (std::int64_t id : {1, 2, 3}) EXPECT_EQ(read(staying).payload, record(id).to_json());
+  for (std::int64_t id : {1, 2, 3}) EXPECT_EQ(read(staying).payload, direct_json(record(id)));
   EXPECT_TRUE(api_lines(varrow::log::Level::Warn).empty());
 }
 
@@ -354,14 +356,14 @@ TEST_F(Monitoring, AClientThatNeverReadsDelaysNobodyAndIsDroppedOverItsBound) {
   for (; id <= limit && !dropped(); ++id) {
     send(record(id, kRecordBytes));
     Frame frame = read(reading);
-    ASSERT_EQ(frame.payload.size(), record(id, kRecordBytes).to_json().size());
+    ASSERT_EQ(frame.payload.size(), direct_json(record(id, kRecordBytes)).size());
     ASSERT_EQ(frame.payload.rfind("{\"id\":" + std::to_string(id) + ",", 0), 0u);
   }
   ASSERT_TRUE(dropped()) << "no drop after " << limit << " records";
   ASSERT_TRUE(wait([this] { return registry_->size() == 1; })) << "the dropped client stays registered";
 
   send(record(id));
-  EXPECT_EQ(read(reading).payload, record(id).to_json());
+  EXPECT_EQ(read(reading).payload, direct_json(record(id)));
   EXPECT_EQ(api_lines(varrow::log::Level::Warn).size(), 1u);
 }
 
@@ -370,7 +372,7 @@ TEST_F(Monitoring, AHostNameIsLookedUpAndAnnouncedAsConfigured) {
   WsClient& client = connect("/", 0, "localhost");
   EXPECT_TRUE(client.next_layer().remote_endpoint().address().is_loopback());
   send(record(1));
-  EXPECT_EQ(read(client).payload, record(1).to_json());
+  EXPECT_EQ(read(client).payload, direct_json(record(1)));
 }
 
 TEST_F(Monitoring, ATakenPortIsRetriedWithAWarningEachTimeUntilItIsFree) {
@@ -387,7 +389,7 @@ TEST_F(Monitoring, ATakenPortIsRetriedWithAWarningEachTimeUntilItIsFree) {
   ASSERT_TRUE(wait([&] { return LogCapture::instance().contains(listening_line("127.0.0.1", port_)); }));
   WsClient& client = connect();
   send(record(1));
-  EXPECT_EQ(read(client).payload, record(1).to_json());
+  EXPECT_EQ(read(client).payload, direct_json(record(1)));
 }
 
 TEST(PeerAddressText, WritesIpv6InBrackets) {
@@ -491,7 +493,7 @@ TEST(ApiTask, AnswersQueriesAndConsumesRecordsWhileTheMonitoringPortIsTaken) {
   auto client = run_until_done(io, connect_client("127.0.0.1", config.ws_port, "/", 0), kReadLimit);
   ASSERT_TRUE(run_until(io, [] { return LogCapture::instance().contains("Registered"); }));
   ASSERT_TRUE(records.send(record(2)));
-  EXPECT_EQ(run_until_done(io, read_frame(*client), kReadLimit).payload, record(2).to_json());
+  EXPECT_EQ(run_until_done(io, read_frame(*client), kReadLimit).payload, direct_json(record(2)));
   run_until_done(io, client->async_close(websocket::close_code::normal, net::use_awaitable), kReadLimit);
 
   // Listings borrow from their own pool; a resuming client's replay from the

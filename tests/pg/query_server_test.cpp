@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/postgres/pool_manager.hpp"
+#include "pg/store_helpers.hpp"
 #include "query/routes.hpp"
 #include "support/http_client.hpp"
 #include "support/http_expect.hpp"
@@ -38,7 +39,7 @@ class PgQueryApi : public ::testing::Test {
  protected:
   void SetUp() override {
     LogCapture::instance().clear();
-    auto pool = varrow::db::postgres::create_pool(db_.config(), kPoolSize, runner_.runtime().executor());
+    auto pool = varrow::testing::make_pool(db_.config(), kPoolSize, runner_.runtime().executor());
     port_ = runner_.start(varrow::query::make_server(std::move(pool)).routes());
   }
 
@@ -224,7 +225,7 @@ TEST(PgQueryApiUnreachable, PoolFailureAnswers500AndWarnsUnderTheHandlersTarget)
     config.username = "postgres";
     config.password = "unused";
   }
-  auto pool = varrow::db::postgres::create_pool(config, kPoolSize, runner.runtime().executor());
+  auto pool = varrow::testing::make_pool(config, kPoolSize, runner.runtime().executor());
   const std::uint16_t port = runner.start(varrow::query::make_server(std::move(pool)).routes());
   HttpClient client(port);
   const std::pair<const char*, const char*> cases[] = {
