@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -211,6 +212,9 @@ TEST(NatsSecurity, ConnectsWithItsCredentialsOverTlsAndStopsWithTheServersReason
     EXPECT_TRUE(testing::run_until(context, [&] { return outcome.has_value(); }));
     context.run_for(std::chrono::seconds(2));
   }
+  // The client frees a connection that failed (and its TLS state) on threads
+  // of its own; the leak check at exit must not find that half done.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
 }  // namespace varrow::ingest::nats
