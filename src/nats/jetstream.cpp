@@ -178,7 +178,8 @@ Result<std::unique_ptr<JetStreamConsumer>, JetStreamFailure> JetStreamConsumer::
                                                                   std::move(inbox), target, std::move(log_key)));
 }
 
-JetStreamConsumer::Taken JetStreamConsumer::take(natsMsg* raw, std::vector<StreamMessage>& messages) {
+JetStreamConsumer::Taken JetStreamConsumer::take(natsMsg* raw, std::vector<StreamMessage>& messages,
+                                                std::string& refusal) {
   SharedMessage handle(raw, MessageDeleter{});
   const char* reply = natsMsg_GetReply(raw);
   if (reply != nullptr && std::string_view(reply).starts_with(kAckPrefix)) {
@@ -210,7 +211,7 @@ JetStreamConsumer::Taken JetStreamConsumer::take(natsMsg* raw, std::vector<Strea
   if (status.starts_with('4') || status.starts_with('5')) {
     const char* description = nullptr;
     (void)natsMsgHeader_Get(raw, "Description", &description);
-    last_refusal_ = fmt::format("JetStream answered {} {}", status, description != nullptr ? description : "");
+    refusal = fmt::format("JetStream answered {} {}", status, description != nullptr ? description : "");
     return Taken::Refused;
   }
   return Taken::Other;
@@ -219,13 +220,14 @@ JetStreamConsumer::Taken JetStreamConsumer::take(natsMsg* raw, std::vector<Strea
 Result<std::vector<StreamMessage>, GenericError> JetStreamConsumer::fetch(int batch, std::chrono::milliseconds wait) {
   batch = std::clamp(batch, 1, kMaxBatch);
   std::vector<StreamMessage> messages;
+  std::string refusal;
   // First what earlier requests brought after their caller stopped waiting.
   for (;;) {
     int queued = 0;
     if (natsSubscription_GetPending(subscription_, &queued, nullptr) != NATS_OK || queued <= 0) break;
     natsMsg* raw = nullptr;
     if (natsSubscription_NextMsg(&raw, subscription_, 0) != NATS_OK || raw == nullptr) break;
-    (void)take(raw, messages);
+    (void)take(raw, messages, refusal);
     if (static_cast<int>(messages.size()) >= batch) return messages;
   }
   // Then one request for the rest: the server waits up to `wait` for
@@ -245,7 +247,7 @@ Result<std::vector<StreamMessage>, GenericError> JetStreamConsumer::fetch(int ba
   // The server ends the request itself after `wait`; a little more here
   // lets its answer arrive, anything later is taken by the next call.
   const auto deadline = std::chrono::steady_clock::now() + wait + kAnswerMargin;
-  last_refusal_.clear();
+  refusal.clear();
   while (static_cast<int>(messages.size()) < batch) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -256,11 +258,11 @@ Result<std::vector<StreamMessage>, GenericError> JetStreamConsumer::fetch(int ba
       if (!messages.empty()) break;
       return GenericError(status_text(status, static_cast<jsErrCode>(0)));
     }
-    const Taken taken = take(raw, messages);
+    const Taken taken = take(raw, messages, refusal);
     if (taken == Taken::End) break;
     if (taken == Taken::Refused) {
       if (!messages.empty()) break;
-      return GenericError(last_refusal_);
+      return GenericError(refusal);
     }
   }
   return messages;

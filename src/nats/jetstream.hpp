@@ -104,8 +104,8 @@ class JetStreamConsumer {
 
   enum class Taken : std::uint8_t { Message, End, Refused, Other };
   // Sorts one delivery on the inbox: a stream message goes into `messages`;
-  // a status may end the request or refuse it (its text in last_refusal_).
-  Taken take(natsMsg* raw, std::vector<StreamMessage>& messages);
+  // a status may end the request or refuse it (its text into `refusal`).
+  Taken take(natsMsg* raw, std::vector<StreamMessage>& messages, std::string& refusal);
 
   Connection connection_;
   jsCtx* context_;
@@ -115,7 +115,6 @@ class JetStreamConsumer {
   std::string next_subject_;
   JetStreamTarget target_;
   std::string log_key_;
-  std::string last_refusal_;
 };
 
 }  // namespace varrow::nats

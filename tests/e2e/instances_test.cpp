@@ -3,12 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <libpq-fe.h>
 #include <nats/nats.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +29,7 @@
 #include "support/env.hpp"
 #include "support/exposition.hpp"
 #include "support/http_client.hpp"
+#include "support/nats_server.hpp"
 #include "support/pg_fixture.hpp"
 
 using varrow::config::Config;
@@ -39,6 +37,7 @@ using varrow::db::postgres::PgResult;
 using varrow::testing::eventually;
 using varrow::testing::HttpClient;
 using varrow::testing::loopback_config;
+using varrow::testing::NatsServerProcess;
 using varrow::testing::parse_exposition;
 using varrow::testing::PgDatabase;
 using varrow::testing::ServiceProcess;
@@ -150,36 +149,6 @@ void wait_feed_started(const ServiceProcess& service) {
   ASSERT_TRUE(service.wait_for_output("Live feed: shared with the other instances on NATS subject"))
       << service.out() << service.err();
 }
-
-// A nats-server of a test's own, stopped by its pid.
-class NatsServerProcess {
- public:
-  explicit NatsServerProcess(std::uint16_t port) {
-    const std::string port_text = std::to_string(port);
-    const char* argv[] = {"nats-server", "-a", "127.0.0.1", "-p", port_text.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "nats-server", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start nats-server");
-    if (!eventually([&] { return varrow::testing::port_open(port); })) throw std::runtime_error("no nats-server");
-  }
-  ~NatsServerProcess() { stop(); }
-  NatsServerProcess(const NatsServerProcess&) = delete;
-  NatsServerProcess& operator=(const NatsServerProcess&) = delete;
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // A transaction of another writer that inserted a row and has not committed:
 // its id is taken, but nobody sees the row yet.

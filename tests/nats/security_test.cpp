@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -29,6 +27,7 @@
 #include "nats_helpers.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/nats_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace varrow::ingest::nats {
@@ -38,36 +37,6 @@ using testing::LogCapture;
 using testing::TestCa;
 
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
-
-// A nats-server started with a configuration file of the test's.
-class ConfiguredNatsServer {
- public:
-  ConfiguredNatsServer(std::uint16_t port, const std::string& config_path) : port_(port) {
-    const char* argv[] = {"nats-server", "-c", config_path.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "nats-server", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start nats-server");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!testing::port_open(port_)) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("nats-server did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~ConfiguredNatsServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ConfiguredNatsServer(const ConfiguredNatsServer&) = delete;
-  ConfiguredNatsServer& operator=(const ConfiguredNatsServer&) = delete;
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
 
 // An NKey user made for the test, in the text forms NATS reads: the public
 // key ("U...") and the seed ("SU..."), each base32 with a CRC-16 (XMODEM)
@@ -202,7 +171,7 @@ TEST(NatsSecurity, ConnectsWithItsCredentialsOverTlsAndStopsWithTheServersReason
     std::ofstream(server_config) << fmt::format(
         "host: 127.0.0.1\nport: {}\ntls {{ cert_file: \"{}\"\n key_file: \"{}\"\n ca_file: \"{}\"\n verify: {} }}\n{}\n",
         port, ca.path("server.pem"), ca.path("server.key"), ca.path("ca.pem"), c.verify_client, c.authorization);
-    ConfiguredNatsServer server(port, server_config);
+    testing::NatsServerProcess server(port, {"-c", server_config});
 
     config::NatsConfig config;
     config.host = "127.0.0.1";
@@ -243,6 +212,9 @@ TEST(NatsSecurity, ConnectsWithItsCredentialsOverTlsAndStopsWithTheServersReason
     EXPECT_TRUE(testing::run_until(context, [&] { return outcome.has_value(); }));
     context.run_for(std::chrono::seconds(2));
   }
+  // The client frees a connection that failed (and its TLS state) on threads
+  // of its own; the leak check at exit must not find that half done.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
 }  // namespace varrow::ingest::nats
