@@ -8,15 +8,16 @@
 # `api.feed: local` and once with `api.feed: nats`, each on a fresh cluster.
 #
 # For every load it prints requests/s answered 201 (committed rows), the rows
-# stored, the CPU time of the three varrow processes per request answered
-# (from /proc), the CPU of instances 2 and 3 while only instance 1 takes
-# requests (all they do then is follow the feed), and the primary's
-# transactions per stored row (pg_stat_database.xact_commit). It ends with
+# stored, the CPU time per request answered (from /proc) of the instances
+# that take the requests (instance 1 alone, or all three behind nginx), the
+# CPU of instances 2 and 3 while only instance 1 takes requests (all they do
+# then is follow the feed), and the primary's transactions per stored row
+# (pg_stat_database.xact_commit). It ends with
 # the shared feed's figures against the local feed's, and their targets.
 #
 #   bash bench/cluster_load.sh                 (FEEDS=nats measures one feed alone)
 #
-# Environment: DURATION (default 10s), CONNECTIONS (64), ROUNDS (2),
+# Environment: DURATION (default 10s), CONNECTIONS (64), ROUNDS (3),
 # CLUSTER_PORT_BASE (56100), FEEDS ("local nats"), BUILD_DIR (build-bench),
 # VARROW_BIN (a binary to measure instead of building one).
 set -euo pipefail
@@ -25,7 +26,7 @@ root=$(pwd)
 build=${BUILD_DIR:-$root/build-bench}
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
-rounds=${ROUNDS:-2}
+rounds=${ROUNDS:-3}
 feeds=${FEEDS:-${CLUSTER_FEED:-local nats}}
 command -v wrk >/dev/null || { echo "wrk is needed (apt-get install wrk)" >&2; exit 1; }
 for feed in $feeds; do
@@ -58,9 +59,11 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$(cat "$CLUSTER_DIR/pids/varrow-$
 now() { date +%s.%N; }
 
 # One line per load into $work/figures:
-#   feed load requests_ok seconds cpu_ticks_all cpu_ticks_followers xacts rows
-load() {  # FEED NAME PORT
-  local feed=$1 name=$2 port=$3 out rows0 rows1 x0 x1 t0 t1 c0=() c1=() n
+#   feed load requests_ok seconds cpu_ticks_serving cpu_ticks_followers xacts rows
+# The serving instances are those wrk reaches: instance 1 (SERVING=1), or all
+# three through nginx (SERVING=3).
+load() {  # FEED NAME PORT SERVING
+  local feed=$1 name=$2 port=$3 serving=$4 out rows0 rows1 x0 x1 t0 t1 c0=() c1=() n
   sleep 2
   rows0=$(rows)
   x0=$(xacts)
@@ -73,12 +76,13 @@ load() {  # FEED NAME PORT
   rows1=$(rows)
   x1=$(xacts)
   awk -v feed="$feed" -v name="$name" -v rows=$((rows1 - rows0)) -v xacts=$((x1 - x0)) -v t0="$t0" -v t1="$t1" \
-    -v all=$((c1[1] + c1[2] + c1[3] - c0[1] - c0[2] - c0[3])) -v followers=$((c1[2] + c1[3] - c0[2] - c0[3])) \
+    -v all=$((serving == 1 ? c1[1] - c0[1] : c1[1] + c1[2] + c1[3] - c0[1] - c0[2] - c0[3])) \
+    -v followers=$((c1[2] + c1[3] - c0[2] - c0[3])) \
     -v hz="$ticks_per_second" -v figures="$work/figures" '
     / requests in / { total = $1 } /Non-2xx/ { bad = $NF } /^ +99%/ { p99 = $2 }
     END {
       ok = total - bad; secs = t1 - t0
-      printf "%-6s %-16s %7.0f requests/s, non-2xx %d, stored %.0f rows/s, p99 %s, varrow CPU %.3f ms/request, " \
+      printf "%-6s %-16s %7.0f requests/s, non-2xx %d, stored %.0f rows/s, p99 %s, serving CPU %.3f ms/request, " \
         "instances 2+3 %.3f cores, %.3f transactions/row\n",
         feed, name, ok / secs, bad, rows / secs, p99, ok ? all / hz * 1000 / ok : 0, followers / hz / secs,
         rows ? xacts / rows : 0
@@ -99,8 +103,8 @@ for feed in $feeds; do
   PGPASSWORD=$(cat "$CLUSTER_DIR/pg-password")
   export PGPASSWORD
   for round in $(seq 1 "$rounds"); do
-    load "$feed" "one instance" "$INGEST_PORT_1"
-    load "$feed" "three via nginx" "$FRONT_PORT"
+    load "$feed" "one instance" "$INGEST_PORT_1" 1
+    load "$feed" "three via nginx" "$FRONT_PORT" 3
   done
   bash scripts/cluster.sh stop >/dev/null 2>&1
 done
@@ -121,7 +125,7 @@ awk -v hz="$ticks_per_second" '
     r = ratio(rps(n), rps(l))
     printf "  requests/s             %8.0f against %8.0f: %.2fx (target at least 0.85x, %s)\n", rps(n), rps(l), r, verdict(r >= 0.85)
     r = ratio(cpr(n), cpr(l))
-    printf "  varrow CPU per request %8.3f against %8.3f ms: %.2fx (target at most 1.25x, %s)\n", cpr(n), cpr(l), r, verdict(r <= 1.25)
+    printf "  instance 1 CPU per request %8.3f against %8.3f ms: %.2fx (target at most 1.25x, %s)\n", cpr(n), cpr(l), r, verdict(r <= 1.25)
     r = ratio(tpr(n), tpr(l))
     printf "  transactions per row   %8.3f against %8.3f: %.2fx (target at most 1.1x, %s)\n", tpr(n), tpr(l), r, verdict(r <= 1.1)
     f = secs[n] ? fol[n] / hz / secs[n] / 2 : 0

@@ -210,6 +210,11 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
       co_return status_error(status);
     }
   }
+  if (client_options.no_echo) {
+    if (natsStatus status = natsOptions_SetNoEcho(options.get(), true); status != NATS_OK) {
+      co_return status_error(status);
+    }
+  }
   if (client_options.reconnect_wait) {
     if (natsStatus status = natsOptions_SetReconnectWait(options.get(), client_options.reconnect_wait->count());
         status != NATS_OK) {

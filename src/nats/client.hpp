@@ -113,6 +113,9 @@ struct ClientOptions {
   // When the first attempt finds no server, connect succeeds anyway and the
   // client goes on trying in the background, as after a lost connection.
   bool retry_first_connect = false;
+  // The server does not send what this connection publishes back to its own
+  // subscriptions: a publisher that also listens has no echo to read and drop.
+  bool no_echo = false;
   // Told each time the connection goes (false) or comes (true), on a thread
   // of the client's own (or the connecting one, for a first attempt that
   // reached the server): it must not throw or wait.

@@ -104,6 +104,8 @@ boost::asio::awaitable<Result<std::shared_ptr<FeedLink>, GenericError>> FeedLink
   auto state = std::make_shared<LinkState>();
   link->state_ = state;
   options.retry_first_connect = true;
+  // This instance's own groups reach its clients straight from the pipeline.
+  options.no_echo = true;
   options.security = std::make_shared<const nats::ClientSecurity>(nats::ClientSecurity::from_config(config));
   options.on_connection_change = [state](bool connected) { state->changed(connected); };
 

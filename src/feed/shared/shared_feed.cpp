@@ -171,7 +171,9 @@ net::awaitable<void> take_shared(Receiver<nats::Delivery> deliveries, std::share
   log::ThrottledCount unreadable;
   while (auto delivery = co_await deliveries.receive()) {
     link->taken(*delivery);
-    // The server sends this instance's own messages back; it has their records.
+    // The link asks the server not to echo this instance's own messages; one
+    // that comes anyway (a server that ignores the request) is skipped, as
+    // its records went to the clients straight from the pipeline.
     if (group_instance(delivery->payload) == instance) continue;
     auto payload = std::make_shared<const std::string>(std::move(delivery->payload));
     auto message = read_group(*payload);
