@@ -26,6 +26,7 @@ using varrow::feed::shared::Batch;
 using varrow::feed::shared::Clock;
 using varrow::feed::shared::group_instance;
 using varrow::feed::shared::GroupHeader;
+using varrow::feed::shared::join_groups;
 using varrow::testing::direct_json;
 using varrow::feed::shared::read_direct_record;
 using varrow::feed::shared::read_group;
@@ -33,6 +34,7 @@ using varrow::feed::shared::Released;
 using varrow::feed::shared::Sequencer;
 using varrow::feed::shared::split_group;
 using varrow::feed::shared::write_group;
+using varrow::feed::shared::write_group_messages;
 
 namespace {
 
@@ -149,43 +151,60 @@ TEST(GroupMessage, ReadsBackWhatItWritesInPartsThatFit) {
 
   // About ten ordinary records to a message; the large one in none.
   const std::size_t max_bytes = 10 * texts[0].size() + 200;
-  const auto parts = split_group(records, max_bytes);
+  constexpr std::uint64_t kInstance = 0xfeedbeef12345678u;
+  std::uint64_t sequence = 41;
+  const auto messages = write_group_messages(kInstance, sequence, records, max_bytes);
   std::vector<std::int64_t> carried;
   std::vector<std::int64_t> omitted;
-  std::uint64_t sequence = 0;
-  for (const auto& part : parts) {
-    ASSERT_LT(part.begin, part.end);
-    const auto of_part = std::span<const TextRecord>(records).subspan(part.begin, part.end - part.begin);
-    const GroupHeader header{0xfeedbeef12345678u, ++sequence, of_part.front().id, of_part.back().id, 0};
-    std::string message;
-    write_group(message, header, part.omitted ? std::span<const TextRecord>() : of_part);
+  std::uint64_t expected_sequence = 41;
+  for (const std::string& message : messages) {
     EXPECT_LE(message.size(), max_bytes);
-    EXPECT_EQ(group_instance(message), header.instance);
-
+    EXPECT_EQ(group_instance(message), kInstance);
     auto read = read_group(message);
     ASSERT_TRUE(read.has_value()) << read.error() << "\n" << message.substr(0, 200);
-    EXPECT_EQ(read->header.instance, header.instance);
-    EXPECT_EQ(read->header.sequence, sequence);
-    EXPECT_EQ(read->header.first, header.first);
-    EXPECT_EQ(read->header.last, header.last);
-    if (part.omitted) {
-      EXPECT_EQ(read->header.count, 0u);
+    EXPECT_EQ(read->header.instance, kInstance);
+    EXPECT_EQ(read->header.sequence, ++expected_sequence);
+    if (read->header.count == 0) {
       EXPECT_TRUE(read->records.empty());
-      for (std::int64_t id = header.first; id <= header.last; ++id) omitted.push_back(id);
+      for (std::int64_t id = read->header.first; id <= read->header.last; ++id) omitted.push_back(id);
       continue;
     }
-    ASSERT_EQ(read->records.size(), of_part.size());
-    for (std::size_t i = 0; i < of_part.size(); ++i) {
-      EXPECT_EQ(read->records[i].id, of_part[i].id);
-      EXPECT_EQ(read->records[i].text, of_part[i].text);
-      carried.push_back(read->records[i].id);
+    EXPECT_EQ(read->header.first, read->records.front().id);
+    EXPECT_EQ(read->header.last, read->records.back().id);
+    for (const TextRecord& got : read->records) {
+      const auto sent = std::find_if(records.begin(), records.end(), [&](const TextRecord& r) { return r.id == got.id; });
+      ASSERT_NE(sent, records.end());
+      EXPECT_EQ(got.text, sent->text);
+      carried.push_back(got.id);
     }
   }
-  EXPECT_GE(parts.size(), 5u);
+  EXPECT_GE(messages.size(), 5u);
+  EXPECT_EQ(sequence, expected_sequence);
   EXPECT_EQ(omitted, (Ids{121}));
   EXPECT_EQ(carried.size() + omitted.size(), records.size());
   EXPECT_TRUE(std::is_sorted(carried.begin(), carried.end()));
   EXPECT_TRUE(split_group({}, max_bytes).empty());
+}
+
+// Groups gathered into one message keep one ascending run of ids even when
+// two committed side by side interleave, and an id twice goes once.
+TEST(GroupMessage, GroupsPublishedTogetherJoinInIdOrder) {
+  const Batch a = batch({10, 11, 12});
+  const Batch b = batch({13, 20});
+  const Batch c = batch({15, 16, 20, 21});
+  const std::vector<std::vector<TextRecord>> in_order{a.records, b.records};
+  EXPECT_EQ(ids(Released{join_groups(in_order), {}}), (Ids{10, 11, 12, 13, 20}));
+  const std::vector<std::vector<TextRecord>> interleaved{a.records, b.records, c.records, {}};
+  const auto joined = join_groups(interleaved);
+  EXPECT_EQ(ids(Released{joined, {}}), (Ids{10, 11, 12, 13, 15, 16, 20, 21}));
+  std::uint64_t sequence = 0;
+  const auto messages = write_group_messages(7, sequence, joined, 64 * 1024);
+  ASSERT_EQ(messages.size(), 1u);
+  auto read = read_group(messages[0]);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->header.first, 10);
+  EXPECT_EQ(read->header.last, 21);
+  EXPECT_EQ(read->records.size(), 8u);
 }
 
 TEST(GroupMessage, RefusesWhatNoInstanceWrites) {

@@ -1,5 +1,6 @@
 #include "feed/shared/group_message.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <utility>
@@ -124,6 +125,44 @@ std::vector<GroupPart> split_group(std::span<const TextRecord> records, std::siz
     i = part.end;
   }
   return parts;
+}
+
+std::vector<std::string> write_group_messages(std::uint64_t instance, std::uint64_t& sequence,
+                                              std::span<const TextRecord> records, std::size_t max_bytes) {
+  std::vector<std::string> messages;
+  for (const GroupPart& part : split_group(records, max_bytes)) {
+    const auto of_part = records.subspan(part.begin, part.end - part.begin);
+    const GroupHeader header{instance, ++sequence, of_part.front().id, of_part.back().id, 0};
+    std::string& message = messages.emplace_back();
+    if (part.omitted) {
+      write_group(message, header, {});
+      continue;
+    }
+    std::size_t bytes = kMaxHeaderBytes;
+    for (const TextRecord& record : of_part) bytes += record.text.size() + 1;
+    message.reserve(bytes);
+    write_group(message, header, of_part);
+  }
+  return messages;
+}
+
+std::vector<TextRecord> join_groups(std::span<const std::vector<TextRecord>> groups) {
+  std::size_t count = 0;
+  for (const auto& group : groups) count += group.size();
+  std::vector<TextRecord> joined;
+  joined.reserve(count);
+  bool ascending = true;
+  for (const auto& group : groups) {
+    if (!group.empty() && !joined.empty() && group.front().id <= joined.back().id) ascending = false;
+    joined.insert(joined.end(), group.begin(), group.end());
+  }
+  if (ascending) return joined;
+  auto by_id = [](const TextRecord& a, const TextRecord& b) { return a.id < b.id; };
+  std::stable_sort(joined.begin(), joined.end(), by_id);
+  joined.erase(std::unique(joined.begin(), joined.end(),
+                           [](const TextRecord& a, const TextRecord& b) { return a.id == b.id; }),
+               joined.end());
+  return joined;
 }
 
 }  // namespace varrow::feed::shared

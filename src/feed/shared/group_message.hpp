@@ -1,11 +1,14 @@
 #pragma once
 
 // The message each instance publishes on the feed's subject for a group of
-// records it committed: which instance, the instance's own count of its
-// messages, the group's id range, and the records' direct JSON texts, one a
-// line. Followers take the texts as they are (no record is read or written
-// again unless a client's filter must look at it), and learn from the ranges
-// and counts which ids are settled without asking the database.
+// records it committed (or a few groups committed close together): which
+// instance, the instance's own count of its messages, the id range, and the
+// records' direct JSON texts, one a line. The range may hold ids of other
+// instances' records; it bounds what the message speaks for, and a record
+// missing from it is another instance's or never committed. Followers take
+// the texts as they are (no record is read or written again unless a
+// client's filter must look at it), and learn from the numbering and the
+// ranges which ids a lost message held.
 //
 //   vf1 <instance, hex> <sequence> <first id> <last id> <count>\n
 //   <record>\n            (count lines, ids ascending from first to last)
@@ -69,5 +72,16 @@ struct GroupPart {
   bool omitted = false;  // the records are not in the message
 };
 std::vector<GroupPart> split_group(std::span<const TextRecord> records, std::size_t max_bytes);
+
+// The messages of records published together (ascending ids, one group or
+// several in a row): split as split_group does, numbered on from `sequence`,
+// which is left at the last number used.
+std::vector<std::string> write_group_messages(std::uint64_t instance, std::uint64_t& sequence,
+                                              std::span<const TextRecord> records, std::size_t max_bytes);
+
+// The records of several groups in one run of ascending ids, each id once.
+// Groups committed one after the other already follow each other; the sort
+// is for groups whose ids interleave.
+std::vector<TextRecord> join_groups(std::span<const std::vector<TextRecord>> groups);
 
 }  // namespace varrow::feed::shared

@@ -1,12 +1,15 @@
 #include "feed/shared/nats_link.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <deque>
 #include <exception>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -53,51 +56,95 @@ void LinkState::note(bool connected, bool first) {
   }
 }
 
-// Records waiting for the publishing thread, which owns a reference to this
+// Groups waiting for the publishing thread, which owns a reference to this
 // and to the connection for the life of the process.
 struct FeedLink::Outgoing {
-  std::mutex mutex;  // guards the members below; held for one push or pop
+  struct Group {
+    std::shared_ptr<const void> keep;
+    std::vector<TextRecord> records;
+  };
+
+  std::mutex mutex;  // guards the members below; held for one push or one take
   std::condition_variable ready;
-  std::deque<std::shared_ptr<const std::string>> queue;
+  std::deque<Group> queue;
   std::size_t bytes = 0;
+  // A group was not queued for the bound: the next message skips a number,
+  // which tells the others to read the ids between from the database.
+  bool skipped = false;
   log::ThrottledCount dropped;
 };
 
 namespace {
 
-void publish_for_ever(std::shared_ptr<FeedLink::Outgoing> outgoing, nats::Connection connection,
-                      std::string subject) noexcept {
+// The largest message worth publishing: the server's limit while it is
+// known, and never above kMaxGroupMessageBytes.
+std::size_t max_message_bytes(natsConnection* connection) {
+  const std::int64_t server = natsConnection_GetMaxPayload(connection);
+  if (server <= 0) return kMaxGroupMessageBytes;
+  return std::min(kMaxGroupMessageBytes, static_cast<std::size_t>(server));
+}
+
+void publish_for_ever(std::shared_ptr<FeedLink::Outgoing> outgoing, nats::Connection connection, std::string subject,
+                      std::uint64_t instance, std::chrono::milliseconds window) noexcept {
+  using Clock = std::chrono::steady_clock;
   log::ThrottledCount failed;
+  std::uint64_t sequence = 0;
+  Clock::time_point last_sent;
+  std::vector<std::vector<TextRecord>> groups;
+  std::vector<std::shared_ptr<const void>> keeps;
   for (;;) {
-    std::shared_ptr<const std::string> text;
+    bool skipped = false;
     {
       std::unique_lock lock(outgoing->mutex);
       outgoing->ready.wait(lock, [&] { return !outgoing->queue.empty(); });
-      text = std::move(outgoing->queue.front());
-      outgoing->queue.pop_front();
-      outgoing->bytes -= text->size();
+      // Each message costs every server and every other instance a delivery,
+      // whatever it carries: right after one, the groups of the window are
+      // gathered into the next rather than sent one by one. The first group
+      // after a quiet spell goes at once.
+      if (const auto until = last_sent + window; Clock::now() < until) {
+        lock.unlock();
+        std::this_thread::sleep_until(until);
+        lock.lock();
+      }
+      for (auto& group : outgoing->queue) {
+        groups.push_back(std::move(group.records));
+        keeps.push_back(std::move(group.keep));
+      }
+      outgoing->queue.clear();
+      outgoing->bytes = 0;
+      skipped = std::exchange(outgoing->skipped, false);
     }
-    // While the connection is down the client keeps what is published in a
-    // buffer of its own and sends it once back; past that buffer this fails.
-    // Either way nothing is lost for the feed: the other instances see the
-    // gap in this instance's numbering and read those ids from the database.
-    const natsStatus status =
-        natsConnection_Publish(connection.get(), subject.c_str(), text->data(), static_cast<int>(text->size()));
-    // While the connection is down the failures are the outage's, told once
-    // by LinkState already.
-    if (status != NATS_OK && natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CONNECTED) {
-      if (const auto count = failed.note()) {
-        log::warn(kLogTarget, "Live feed: could not publish {} messages on NATS: {}", count,
-                  natsStatus_GetText(status));
+    if (skipped) ++sequence;
+    const std::vector<TextRecord> records = join_groups(groups);
+    for (const std::string& message : write_group_messages(instance, sequence, records,
+                                                           max_message_bytes(connection.get()))) {
+      // While the connection is down the client keeps what is published in a
+      // buffer of its own and sends it once back; past that buffer this
+      // fails. Either way nothing is lost for the feed: the other instances
+      // see the gap in this instance's numbering and read those ids from the
+      // database.
+      const natsStatus status = natsConnection_Publish(connection.get(), subject.c_str(), message.data(),
+                                                       static_cast<int>(message.size()));
+      // While the connection is down the failures are the outage's, told once
+      // by LinkState already.
+      if (status != NATS_OK && natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CONNECTED) {
+        if (const auto count = failed.note()) {
+          log::warn(kLogTarget, "Live feed: could not publish {} messages on NATS: {}", count,
+                    natsStatus_GetText(status));
+        }
       }
     }
+    last_sent = Clock::now();
+    groups.clear();
+    keeps.clear();
   }
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<std::shared_ptr<FeedLink>, GenericError>> FeedLink::open(
-    const config::NatsConfig& config, Sender<nats::Delivery> deliveries, nats::ClientOptions options) {
+    const config::NatsConfig& config, Sender<nats::Delivery> deliveries, std::uint64_t instance,
+    std::chrono::milliseconds publish_window, nats::ClientOptions options) {
   std::shared_ptr<FeedLink> link(new FeedLink());
   link->subject_ = feed_subject(config.topic_prefix);
   link->bridge_ = std::make_shared<nats::Bridge>(std::move(deliveries));
@@ -129,30 +176,29 @@ boost::asio::awaitable<Result<std::shared_ptr<FeedLink>, GenericError>> FeedLink
 
   link->outgoing_ = std::make_shared<Outgoing>();
   try {
-    std::thread(publish_for_ever, link->outgoing_, link->connection_, link->subject_).detach();
+    std::thread(publish_for_ever, link->outgoing_, link->connection_, link->subject_, instance, publish_window)
+        .detach();
   } catch (const std::exception& e) {
     co_return GenericError(fmt::format("Could not start the live feed's publishing thread: {}", e.what()));
   }
   co_return link;
 }
 
-std::size_t FeedLink::max_message_bytes() const {
-  const std::int64_t server = natsConnection_GetMaxPayload(connection_.get());
-  if (server <= 0) return kMaxGroupMessageBytes;
-  return std::min(kMaxGroupMessageBytes, static_cast<std::size_t>(server));
-}
-
-void FeedLink::publish(std::shared_ptr<const std::string> text) {
+void FeedLink::publish(std::shared_ptr<const void> keep, std::vector<TextRecord> records) {
+  if (records.empty()) return;
+  std::size_t bytes = 0;
+  for (const TextRecord& record : records) bytes += record.text.size() + 1;
   {
     std::lock_guard lock(outgoing_->mutex);
-    if (outgoing_->bytes + text->size() > kMaxPendingBytes) {
+    if (outgoing_->bytes + bytes > kMaxPendingBytes) {
+      outgoing_->skipped = true;
       if (const auto count = outgoing_->dropped.note()) {
-        log::warn(kLogTarget, "Live feed: {} messages not published: NATS does not keep up", count);
+        log::warn(kLogTarget, "Live feed: {} groups not published: NATS does not keep up", count);
       }
       return;
     }
-    outgoing_->bytes += text->size();
-    outgoing_->queue.push_back(std::move(text));
+    outgoing_->bytes += bytes;
+    outgoing_->queue.push_back(Outgoing::Group{std::move(keep), std::move(records)});
   }
   outgoing_->ready.notify_one();
 }

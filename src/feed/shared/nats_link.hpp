@@ -6,14 +6,18 @@
 // queue group and ends for good when its first connect fails; this one keeps
 // trying in the background.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "config/nats.hpp"
+#include "feed/registry.hpp"
 #include "model/generic_error.hpp"
 #include "model/result.hpp"
 #include "nats/client.hpp"
@@ -46,25 +50,25 @@ class LinkState {
 
 class FeedLink {
  public:
-  // What waits to be published is bounded in bytes: past it a message is not
+  // What waits to be published is bounded in bytes: past it a group is not
   // published (the other instances then read its records from the database).
   static constexpr std::size_t kMaxPendingBytes = 64 * 1024 * 1024;
 
   // Connects (in the background while no server answers) and subscribes to
   // the feed subject; every message received goes into `deliveries`. Fails
   // only when the client cannot even be set up (a malformed address, say).
+  // Messages carry `instance` and are numbered 1, 2, 3, ...; after one,
+  // what is committed within `publish_window` waits for the window's end and
+  // goes out with it, so that a busy instance sends fewer, fuller messages.
   static boost::asio::awaitable<Result<std::shared_ptr<FeedLink>, GenericError>> open(
-      const config::NatsConfig& config, Sender<nats::Delivery> deliveries,
-      nats::ClientOptions options = {});
+      const config::NatsConfig& config, Sender<nats::Delivery> deliveries, std::uint64_t instance,
+      std::chrono::milliseconds publish_window, nats::ClientOptions options = {});
 
-  // Hands a message to the publishing thread; never waits.
-  void publish(std::shared_ptr<const std::string> message);
+  // Hands a committed group (ascending ids; texts kept alive by `keep`) to
+  // the publishing thread; never waits.
+  void publish(std::shared_ptr<const void> keep, std::vector<TextRecord> records);
   // The receiving side took `delivery` out of the link's bounded buffer.
   void taken(const nats::Delivery& delivery) { bridge_->taken(delivery); }
-  // The largest message worth publishing: the server's limit while it is
-  // known, and never above kMaxGroupMessageBytes.
-  std::size_t max_message_bytes() const;
-
   const std::string& subject() const { return subject_; }
   // Whether the records of the other instances arrive over NATS now.
   bool connected() const { return state_->connected(); }

@@ -118,29 +118,10 @@ void in_id_order(std::vector<LogRecord>& records) {
                 records.end());
 }
 
-void publish_group(FeedLink& link, std::uint64_t instance, std::uint64_t& sequence, const Batch& batch) {
-  const std::span<const TextRecord> records(batch.records);
-  for (const GroupPart& part : split_group(records, link.max_message_bytes())) {
-    const auto of_part = records.subspan(part.begin, part.end - part.begin);
-    GroupHeader header{instance, ++sequence, of_part.front().id, of_part.back().id, 0};
-    auto message = std::make_shared<std::string>();
-    if (part.omitted) {
-      write_group(*message, header, {});
-    } else {
-      std::size_t bytes = kMaxHeaderBytes;
-      for (const TextRecord& record : of_part) bytes += record.text.size() + 1;
-      message->reserve(bytes);
-      write_group(*message, header, of_part);
-    }
-    link.publish(std::move(message));
-  }
-}
-
-// This instance's records: shared with the others one message per group the
-// pipeline committed, and kept for its own clients.
-net::awaitable<void> take_local(Receiver<LogRecord> local, std::shared_ptr<FeedLink> link, std::uint64_t instance,
-                                Sender<Arrival> arrivals) {
-  std::uint64_t sequence = 0;
+// This instance's records: shared with the others per group the pipeline
+// committed (groups close together in one message), and kept for its own
+// clients.
+net::awaitable<void> take_local(Receiver<LogRecord> local, std::shared_ptr<FeedLink> link, Sender<Arrival> arrivals) {
   while (auto first = co_await local.receive()) {
     std::vector<LogRecord> group;
     group.push_back(std::move(*first));
@@ -151,7 +132,7 @@ net::awaitable<void> take_local(Receiver<LogRecord> local, std::shared_ptr<FeedL
     in_id_order(group);
     Arrival arrival{Arrival::Kind::Records, written_batch(std::move(group))};
     if (arrival.batch.records.empty()) continue;
-    if (link) publish_group(*link, instance, sequence, arrival.batch);
+    if (link) link->publish(arrival.batch.keep, arrival.batch.records);
     if (!arrivals.send(std::move(arrival))) co_return;
   }
 }
@@ -442,7 +423,8 @@ net::awaitable<void> run_shared_feed(Receiver<LogRecord> local, config::NatsConf
 
   std::shared_ptr<FeedLink> link;
   std::string started_line;
-  auto opened = co_await FeedLink::open(nats, std::move(delivery_sender), std::move(client));
+  auto opened =
+      co_await FeedLink::open(nats, std::move(delivery_sender), instance, timing.publish_window, std::move(client));
   if (opened) {
     link = std::move(*opened);
     started_line = fmt::format("Live feed: shared with the other instances on NATS subject {}", link->subject());
@@ -452,7 +434,7 @@ net::awaitable<void> run_shared_feed(Receiver<LogRecord> local, config::NatsConf
     log::error(kLogTarget, "Live feed: cannot use NATS ({}); clients get the records this instance stores",
                opened.error().message);
   }
-  spawn_detached(executor, take_local(std::move(local), link, instance, arrival_sender),
+  spawn_detached(executor, take_local(std::move(local), link, arrival_sender),
                  "live feed of stored records");
   spawn_detached(executor, ask_to_catch_up(link, arrival_sender, timing.catch_up), "live feed catch-up");
   auto hole_open = std::make_shared<std::atomic<bool>>(false);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The live feed of several instances (`api.feed: nats`): each publishes the
-// groups of records it commits over NATS, one message per group (see
-// group_message.hpp), and each sends its clients the records of all, in id
+// groups of records it commits over NATS, a message per group or per few
+// groups committed close together (see group_message.hpp), and each sends its clients the records of all, in id
 // order, each once (see sequencer.hpp for why the order is by id and what a
 // record waits for). The database is asked only about ids that no message
 // brought within a short bound, through the store's settled_id.
@@ -22,6 +22,9 @@
 namespace varrow::feed::shared {
 
 struct SharedFeedTiming {
+  // After a message is published, how long the groups committed next are
+  // gathered before they go out in one (see FeedLink::open).
+  std::chrono::milliseconds publish_window{10};
   // How often the database is asked whether the writers seen have ended.
   std::chrono::milliseconds writers_poll{5};
   // How long ids missing below a record that arrived are given to come over
