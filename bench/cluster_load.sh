@@ -4,8 +4,11 @@
 # a replica, three NATS nodes, PostgreSQL with fsync on, POST /log answered
 # once the row is committed) under wrk (2 threads, CONNECTIONS keep-alive
 # connections, DURATION, about 150-byte bodies), first straight at instance 1
-# alone, then through nginx at all three, in alternating rounds; once with
-# `api.feed: local` and once with `api.feed: nats`, each on a fresh cluster.
+# alone, then through nginx at all three; once on a cluster with
+# `api.feed: local` and once on one with `api.feed: nats`. Both clusters run
+# side by side (the idle one costs next to nothing) and their loads
+# alternate, the first feed of each round switching, so that what else the
+# shared machine does in the meantime falls on both alike.
 #
 # For every load it prints requests/s answered 201 (committed rows), the rows
 # stored, the CPU time per request answered (from /proc) of the instances
@@ -18,7 +21,9 @@
 #   bash bench/cluster_load.sh                 (FEEDS=nats measures one feed alone)
 #
 # Environment: DURATION (default 10s), CONNECTIONS (64), ROUNDS (3),
-# CLUSTER_PORT_BASE (56100), FEEDS ("local nats"), BUILD_DIR (build-bench),
+# CLUSTER_PORT_BASE (27100; the second cluster takes the 100 ports above the
+# first's, all below the range the kernel hands out for outgoing
+# connections), FEEDS ("local nats"), BUILD_DIR (build-bench),
 # VARROW_BIN (a binary to measure instead of building one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,8 +45,12 @@ fi
 
 work=$(mktemp -d /tmp/varrow-cluster-bench.XXXXXX)
 chmod 755 "$work"  # PostgreSQL runs as its own user under it
-export CLUSTER_DIR=$work/cluster VARROW_BIN=${VARROW_BIN:-$build/varrow} CLUSTER_PG_FSYNC=on
-trap 'bash scripts/cluster.sh stop >/dev/null 2>&1; rm -rf "$work"' EXIT
+export VARROW_BIN=${VARROW_BIN:-$build/varrow} CLUSTER_PG_FSYNC=on
+port_base=${CLUSTER_PORT_BASE:-27100}
+stop_all() {
+  for feed in $feeds; do CLUSTER_DIR=$work/cluster-$feed bash scripts/cluster.sh stop >/dev/null 2>&1 || true; done
+}
+trap 'stop_all; rm -rf "$work"' EXIT
 
 cat >"$work/post.lua" <<'LUA'
 wrk.method = "POST"
@@ -91,22 +100,35 @@ load() {  # FEED NAME PORT SERVING
     }' <<<"$out"
 }
 
-echo "$connections connections, $duration per load, $rounds rounds, $(nproc) cores; Release build, fsync on"
-for feed in $feeds; do
-  CLUSTER_FEED=$feed bash scripts/cluster.sh start >/dev/null 2>"$work/start.log" || {
-    cat "$work/start.log" >&2
-    exit 1
-  }
+# Points psql, cpu_ticks and the loads at the cluster of FEED.
+use_cluster() {  # FEED
+  export CLUSTER_DIR=$work/cluster-$1
   # shellcheck disable=SC1091
   source "$CLUSTER_DIR/cluster.env"
   export PGHOST=127.0.0.1 PGPORT=$PG_PRIMARY_PORT PGUSER=postgres PGDATABASE=$PG_DATABASE
   PGPASSWORD=$(cat "$CLUSTER_DIR/pg-password")
   export PGPASSWORD
-  for round in $(seq 1 "$rounds"); do
+}
+
+echo "$connections connections, $duration per load, $rounds rounds, $(nproc) cores; Release build, fsync on"
+offset=0
+for feed in $feeds; do
+  CLUSTER_DIR=$work/cluster-$feed CLUSTER_PORT_BASE=$((port_base + offset)) CLUSTER_FEED=$feed \
+    bash scripts/cluster.sh start >/dev/null 2>"$work/start.log" || {
+    cat "$work/start.log" >&2
+    exit 1
+  }
+  offset=$((offset + 100))
+done
+read -ra order <<<"$feeds"
+for round in $(seq 1 "$rounds"); do
+  for feed in "${order[@]}"; do
+    use_cluster "$feed"
     load "$feed" "one instance" "$INGEST_PORT_1" 1
     load "$feed" "three via nginx" "$FRONT_PORT" 3
   done
-  bash scripts/cluster.sh stop >/dev/null 2>&1
+  # The other feed goes first next round.
+  order=("${order[@]:1}" "${order[0]}")
 done
 
 # The rounds of each load summed, then the shared feed against the local one.
