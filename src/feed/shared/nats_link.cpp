@@ -65,8 +65,10 @@ struct FeedLink::Outgoing {
 
 namespace {
 
-void publish_for_ever(std::shared_ptr<FeedLink::Outgoing> outgoing, nats::Connection connection,
-                      std::string subject) noexcept {
+// The arguments are the thread's own copies (std::thread keeps them for as
+// long as the call runs).
+void publish_for_ever(const std::shared_ptr<FeedLink::Outgoing>& outgoing, const nats::Connection& connection,
+                      const std::string& subject) noexcept {
   log::ThrottledCount failed;
   for (;;) {
     std::shared_ptr<const std::string> text;
