@@ -16,6 +16,10 @@ packages=(
   # The fuzz targets: clang only recommends its sanitizer and fuzzer runtimes.
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   curl
+  # The format check of scripts/test.sh and scripts/format-check.sh; the
+  # static checks of scripts/tidy.sh (clang-tidy over the compile database,
+  # which jq rewrites)
+  clang-format-14 clang-tidy-14 jq
   # The syslog tests: rsyslog forwards a file's lines (a private instance,
   # never the system's); logger comes with util-linux on every machine.
   rsyslog

@@ -2,7 +2,8 @@
 # The test command: installs the dependencies, starts a private PostgreSQL and
 # nats-server on loopback, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, fuzzes each reader of outside input for a bounded
-# time, runs every test, and stops what it started.
+# time, runs every test, and stops what it started. Before building it checks
+# the formatting of the C++ files the last commit touched (see below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,6 +39,21 @@ export VARROW_TEST_NATS_PORT=$nats_port
 export VARROW_TEST_SCHEMA=$root/sql/schema.sql
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# The C++ files the last commit touched, against .clang-format: reported, and
+# fatal only with VARROW_FORMAT_FATAL=1. A clone of a single commit (as CI's
+# may be) has no commit before it to compare with, so nothing is checked.
+if git rev-parse -q --verify 'HEAD~1^{commit}' >/dev/null 2>&1; then
+  if ! bash scripts/format-check.sh HEAD~1; then
+    if [ "${VARROW_FORMAT_FATAL:-0}" = 1 ]; then
+      echo "format check failed (VARROW_FORMAT_FATAL=1)" >&2
+      exit 1
+    fi
+    echo "format check: reported only (VARROW_FORMAT_FATAL=1 makes it fail the run)"
+  fi
+else
+  echo "format check: no commit before HEAD to compare with; nothing checked"
+fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVARROW_SANITIZE=ON -DVARROW_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"

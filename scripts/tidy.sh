@@ -48,8 +48,13 @@ printf '%s\n' "${files[@]}" |
 cat "$out"/* >"$log" 2>/dev/null || : >"$log"
 
 # file:line: check, once each, with the paths of the build's header views
-# (symbolic links into src/) given as the source file's.
-findings=$(grep -E '^/[^:]+:[0-9]+:[0-9]+: (warning|error): .*\[[^]]+\]$' "$log" |
+# (symbolic links into src/) given as the source file's. Only the project's own
+# files: the analyzer reports where a path ends, whatever HeaderFilterRegex
+# says, and every co_await ends one inside Asio's awaitable frame
+# (boost/asio/impl/awaitable.hpp, "Called C++ object pointer is
+# uninitialized"), a coroutine's machinery that clang 14's analyzer does not
+# model.
+findings=$(grep -E "^($root|$build)/[^:]+:[0-9]+:[0-9]+: (warning|error): .*\[[^]]+\]\$" "$log" |
   sed -E "s|^$build/views/[^/]+/|$root/src/|; s|^$root/||; s|^([^:]+:[0-9]+):[0-9]+: [a-z]+: .*\[([^]]+)\]$|\1: \2|" |
   sort -u -t: -k1,1 -k2,2n || true)
 if [ -n "$findings" ]; then

@@ -204,6 +204,7 @@ net::awaitable<void> close_with(const std::shared_ptr<Connection<Socket>>& conne
   connection->outbox->mark_dropped();
   websocket::close_reason close(code);
   close.reason = cut_text(std::move(reason));
+  // NOLINTNEXTLINE(bugprone-use-after-move): clang-tidy 14 takes a co_await for a use of the coroutine's parameters.
   auto [ec] = co_await connection->ws.async_close(close, use_tuple);
   if (ec) connection->close();
 }
@@ -310,6 +311,7 @@ net::awaitable<void> refuse(Stream& socket, unsigned version, std::string body =
   response.body() = std::move(body);
   response.keep_alive(false);
   response.prepare_payload();
+  // NOLINTNEXTLINE(bugprone-use-after-move): clang-tidy 14 takes a co_await for a use of the coroutine's parameters.
   co_await beast_http::async_write(socket, response, use_tuple);
   error_code ignored;
   socket.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -354,7 +356,7 @@ auth::Offered offered_credential(const beast_http::request<beast_http::empty_bod
 // A fixed buffer: nothing a client sends is kept.
 template <class Socket>
 net::awaitable<void> discard_incoming(std::shared_ptr<Connection<Socket>> connection) {
-  std::array<char, 4096> scratch;
+  std::array<char, 4096> scratch{};
   for (;;) {
     auto [ec, n] = co_await connection->ws.async_read_some(net::buffer(scratch), use_tuple);
     if (ec) co_return;

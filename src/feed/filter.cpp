@@ -1,6 +1,7 @@
 #include "feed/filter.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,8 +43,8 @@ void append_jsonb_text(std::string& out, const nlohmann::json& value) {
 
 bool within_time_bounds(const filter::LogFilter& filter, const LogRecord& record) {
   const DateTime& effective = record.log_t ? *record.log_t : record.create_t;
-  if (filter.min_time && effective.instant_cmp(*filter.min_time) <= 0) return false;
-  if (filter.max_time && effective.instant_cmp(*filter.max_time) >= 0) return false;
+  if (filter.min_time && std::is_lteq(effective.instant_cmp(*filter.min_time))) return false;
+  if (filter.max_time && std::is_gteq(effective.instant_cmp(*filter.max_time))) return false;
   return true;
 }
 

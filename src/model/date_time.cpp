@@ -87,7 +87,7 @@ DateTime DateTime::from_unix_micros(std::int64_t micros) {
 std::int64_t DateTime::unix_micros() const { return seconds_ * 1'000'000 + nanos_ / 1000; }
 
 std::strong_ordering DateTime::instant_cmp(const DateTime& other) const {
-  if (auto c = seconds_ <=> other.seconds_; c != 0) return c;
+  if (auto c = seconds_ <=> other.seconds_; std::is_neq(c)) return c;
   return nanos_ <=> other.nanos_;
 }
 

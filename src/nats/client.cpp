@@ -52,7 +52,8 @@ void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
 }
 
 // The subscription is closed and its handler has returned for the last time.
-void on_subscription_complete(void* closure) noexcept {
+// Only a failing lock can throw in here, and then ending the process is right.
+void on_subscription_complete(void* closure) noexcept {  // NOLINT(bugprone-exception-escape): see above
   auto* anchor = static_cast<Anchor*>(closure);
   (*anchor)->close();
   delete anchor;
@@ -87,8 +88,9 @@ struct ConnectionHooks {
 
 // The client has given the connection up for good (reconnection exhausted or
 // the connection closed by the service). Fires once per connection, last of
-// its notifications, and never for a connect that failed.
-void on_closed(natsConnection*, void* closure) noexcept {
+// its notifications, and never for a connect that failed. Only a failing lock
+// can throw in here, and then ending the process is right.
+void on_closed(natsConnection*, void* closure) noexcept {  // NOLINT(bugprone-exception-escape): see above
   auto* hooks = static_cast<ConnectionHooks*>(closure);
   hooks->changed(false);
   hooks->bridge->close();
@@ -151,7 +153,7 @@ void Bridge::close() {
 }
 
 ClientSecurity ClientSecurity::from_config(const config::NatsConfig& config) {
-  return ClientSecurity{config, config.host};
+  return ClientSecurity{static_cast<const config::NatsCredentials&>(config), config.host};
 }
 
 namespace {

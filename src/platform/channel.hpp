@@ -84,7 +84,9 @@ class Sender {
     std::swap(state_, other.state_);
     return *this;
   }
-  ~Sender() { detach(); }
+  // Only a failing lock or a full heap can throw here, and the count of
+  // senders cannot be trusted after either: ending the process is right.
+  ~Sender() { detach(); }  // NOLINT(bugprone-exception-escape): see above
 
   // Never waits. False (and the value dropped) when the receiver is gone.
   bool send(T value) {
@@ -172,6 +174,7 @@ class Receiver {
           // This function object may live in the receiver's own frame, which
           // a sender's thread can resume and destroy as soon as the waiter is
           // in place: from then on only this call's locals are touched.
+          // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what keeps the state alive.
           const std::shared_ptr<detail::ChannelState<T>> state = state_of_call;
           auto executor = boost::asio::prefer(
               boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)),

@@ -17,7 +17,7 @@ namespace varrow {
 template <class Executor, class Awaitable>
 void spawn_detached(Executor&& executor, Awaitable&& task, std::string name) {
   boost::asio::co_spawn(std::forward<Executor>(executor), std::forward<Awaitable>(task),
-                        [name = std::move(name)](std::exception_ptr error) {
+                        [name = std::move(name)](const std::exception_ptr& error) {
                           if (!error) return;
                           try {
                             std::rethrow_exception(error);

@@ -61,7 +61,9 @@ class Slot {
     }
     return *this;
   }
-  ~Slot() { give_back(); }
+  // Only a failing lock or a full heap can throw here, and the pool's counts
+  // cannot be trusted after either: ending the process is right.
+  ~Slot() { give_back(); }  // NOLINT(bugprone-exception-escape): see above
 
   // The idle object that came with the slot, if any.
   std::unique_ptr<T> take_object() { return std::move(object_); }
@@ -130,6 +132,7 @@ class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>>, public Wait
           // This function object may live in the borrower's own frame, which
           // another thread can resume and destroy as soon as the waiter is in
           // line: from then on only this call's locals are touched.
+          // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what keeps the pool alive.
           const std::shared_ptr<PoolSlots> pool = self;
           auto executor = boost::asio::prefer(
               boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)),
@@ -210,7 +213,7 @@ class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>>, public Wait
     boost::asio::any_completion_handler<void(Slot<T>)> handler;
     // Keeps the waiter's executor from running out of work while it waits.
     boost::asio::any_io_executor executor;
-    std::size_t share;
+    std::size_t share = 0;
   };
 
   static void complete(Waiter waiter, Slot<T> slot) {

@@ -68,16 +68,23 @@ FilterSql::FilterSql(const LogFilter& filter, const TrigramFrequencies& frequenc
     std::string as_string = member;
     json_text::append_string(as_string, value);
     as_string += '}';
+    // The member with the value as a JSON literal (true, false, a number).
+    const auto as_literal = [&] {
+      std::string text = member;
+      text += value;
+      text += '}';
+      return text;
+    };
     std::string condition = fmt::format("metadata @> ({}::text)::jsonb", next(std::move(as_string)));
     if (value == "true" || value == "false") {
-      condition = fmt::format("({} OR metadata @> ({}::text)::jsonb)", condition, next(member + value + "}"));
+      condition = fmt::format("({} OR metadata @> ({}::text)::jsonb)", condition, next(as_literal()));
     } else if (is_number_text(value)) {
-      const std::string number = next(member + value + "}");
+      const std::string number = next(as_literal());
       const std::string key_param = next(key);
       condition = fmt::format("({} OR (metadata @> ({}::text)::jsonb AND metadata ->> {}::text = {}::text))", condition,
                               number, key_param, next(value));
     }
-    add(std::move(condition));
+    add(condition);
   }
   if (sql_.empty()) sql_ = "TRUE";
 }
@@ -87,7 +94,7 @@ std::string FilterSql::next(Param value) {
   return fmt::format("${}", first_param_ + params_.size() - 1);
 }
 
-void FilterSql::add(std::string condition) {
+void FilterSql::add(const std::string& condition) {
   if (!sql_.empty()) sql_ += " AND ";
   sql_ += condition;
 }

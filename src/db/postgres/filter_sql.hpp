@@ -47,7 +47,7 @@ class FilterSql {
  private:
   using Param = std::variant<DateTime, const std::vector<std::string>*, std::int16_t, std::string>;
   std::string next(Param value);
-  void add(std::string condition);
+  void add(const std::string& condition);
 
   std::size_t first_param_;
   std::string sql_;

@@ -176,6 +176,7 @@ std::vector<std::string> rare_trigrams(const std::vector<std::string>& literals,
     }
   }
   std::vector<std::string> texts;
+  texts.reserve(chosen.size());
   for (const Candidate* c : chosen) texts.push_back(c->text);
   return texts;
 }

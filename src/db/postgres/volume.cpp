@@ -255,7 +255,7 @@ Result<std::vector<VolumeBucket>, Error> buckets_from_result(const PGresult* res
       if (!count) return undecodable(count.error());
       bucket.counts[static_cast<std::size_t>(level)] = *count;
     }
-    buckets.push_back(std::move(bucket));
+    buckets.push_back(bucket);
   }
   return buckets;
 }

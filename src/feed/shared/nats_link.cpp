@@ -84,8 +84,10 @@ std::size_t max_message_bytes(natsConnection* connection) {
   return std::min(kMaxGroupMessageBytes, static_cast<std::size_t>(server));
 }
 
-void publish_for_ever(std::shared_ptr<FeedLink::Outgoing> outgoing, nats::Connection connection, std::string subject,
-                      std::uint64_t instance, std::chrono::milliseconds window) noexcept {
+// The arguments are the thread's own copies (std::thread keeps them for as
+// long as the call runs).
+void publish_for_ever(const std::shared_ptr<FeedLink::Outgoing>& outgoing, const nats::Connection& connection,
+                      const std::string& subject, std::uint64_t instance, std::chrono::milliseconds window) noexcept {
   using Clock = std::chrono::steady_clock;
   log::ThrottledCount failed;
   std::uint64_t sequence = 0;

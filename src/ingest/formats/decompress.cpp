@@ -19,7 +19,8 @@ constexpr int kRawBits = -MAX_WBITS;
 
 class Inflater {
  public:
-  explicit Inflater(int window_bits) { ok_ = inflateInit2(&stream_, window_bits) == Z_OK; }
+  // stream_ is declared first: zeroed before zlib sets it up.
+  explicit Inflater(int window_bits) : ok_(inflateInit2(&stream_, window_bits) == Z_OK) {}
   ~Inflater() {
     if (ok_) inflateEnd(&stream_);
   }

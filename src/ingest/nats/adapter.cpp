@@ -60,7 +60,7 @@ boost::asio::awaitable<void> serve_subscription(Receiver<client::Delivery>& deli
   }
 }
 
-void report_connection(client::ClientOptions& options, metrics::Scope<metrics::NatsMetrics> connection) {
+void report_connection(client::ClientOptions& options, const metrics::Scope<metrics::NatsMetrics>& connection) {
   options.on_connection_change = [connection](bool connected) noexcept {
     connection->connected.set(connected ? 1 : 0);
   };

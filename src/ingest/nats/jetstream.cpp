@@ -203,6 +203,7 @@ class Reader {
 // consumer (waiting while JetStream is unavailable, with one Error line),
 // then reads. Returns only for a failure that waiting does not mend, or once
 // stopping before the consumer was found.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the reader owns the connection and lets it go when it ends.
 Result<void, GenericError> read_stream(client::Connection connection, client::JetStreamTarget target,
                                        RequestSender sender, std::string topic_prefix,
                                        std::shared_ptr<ReaderState> state, int batch, NatsReports reports) {

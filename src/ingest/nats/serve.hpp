@@ -51,6 +51,6 @@ boost::asio::awaitable<Result<void, GenericError>> run(config::NatsConfig config
                                                        client::ClientOptions options, NatsReports reports = {});
 
 // Points the options' connection callbacks at `connection`.
-void report_connection(client::ClientOptions& options, metrics::Scope<metrics::NatsMetrics> connection);
+void report_connection(client::ClientOptions& options, const metrics::Scope<metrics::NatsMetrics>& connection);
 
 }  // namespace varrow::ingest::nats

@@ -46,8 +46,25 @@ export function splitList(text) {
   return text.split(',').map((s) => s.trim()).filter((s) => s.length > 0);
 }
 
-// One record as a focusable line: time, level, app, message. Enter, Space or a
-// click shows its full message and meta below it.
+// One record as a focusable line: time, level, app, message, each in a cell
+// of its own (a table's row in the search, a list's item in the tail). Enter,
+// Space or a click shows its full message and meta below it.
+export function recordRow(record, rowTag, cellTag, className) {
+  const row = document.createElement(rowTag);
+  row.className = `${className} lvl-${record.lvl}`;
+  row.tabIndex = 0;
+  row.setAttribute('aria-expanded', 'false');
+  for (const text of [formatTime(effectiveTime(record)), levelName(record.lvl), record.app, record.msg]) {
+    const cell = document.createElement(cellTag);
+    cell.textContent = text;
+    row.append(cell);
+  }
+  row.children[1].className = 'lvl';
+  row.record = record;
+  return row;
+}
+
+// What a record's row shows when it is opened.
 export function recordDetail(record) {
   const pre = document.createElement('pre');
   pre.className = 'meta';

@@ -5,7 +5,7 @@
 
 import { drawChart, rangeBucketWidth, widthLabel } from './chart.js';
 import {
-  effectiveTime, formatTime, levelName, parseQueryString, queryString, recordDetail, splitList,
+  parseQueryString, queryString, recordDetail, recordRow, splitList,
 } from './format.js';
 
 const PAGE_SIZE = 70;
@@ -68,18 +68,7 @@ export function startSearch(config, el, showSearchView) {
   }
 
   function row(record) {
-    const tr = document.createElement('tr');
-    tr.className = `record lvl-${record.lvl}`;
-    tr.tabIndex = 0;
-    tr.setAttribute('aria-expanded', 'false');
-    for (const text of [formatTime(effectiveTime(record)), levelName(record.lvl), record.app, record.msg]) {
-      const td = document.createElement('td');
-      td.textContent = text;
-      tr.append(td);
-    }
-    tr.children[1].className = 'lvl';
-    tr.record = record;
-    return tr;
+    return recordRow(record, 'tr', 'td', 'record');
   }
 
   function toggle(tr) {

@@ -3,7 +3,7 @@
 // rendered once per frame with a bounded number of rows.
 
 import { countInto, drawChart } from './chart.js';
-import { effectiveTime, formatTime, levelName, queryString, recordDetail, splitList } from './format.js';
+import { queryString, recordDetail, recordRow, splitList } from './format.js';
 
 export const MAX_ROWS = 1000;
 const CHART_BUCKET_MS = 5000;
@@ -99,18 +99,8 @@ export function startTail(config, el) {
   }
 
   function makeRow(record) {
-    const row = document.createElement('div');
-    row.className = `row lvl-${record.lvl}`;
+    const row = recordRow(record, 'div', 'span', 'row');
     row.setAttribute('role', 'listitem');
-    row.tabIndex = 0;
-    row.setAttribute('aria-expanded', 'false');
-    for (const text of [formatTime(effectiveTime(record)), levelName(record.lvl), record.app, record.msg]) {
-      const cell = document.createElement('span');
-      cell.textContent = text;
-      row.append(cell);
-    }
-    row.children[1].className = 'lvl';
-    row.record = record;
     return row;
   }
 

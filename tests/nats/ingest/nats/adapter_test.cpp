@@ -21,7 +21,7 @@
 
 #include "ingest/nats/adapter.hpp"
 #include "ingest/nats/serve.hpp"
-#include "nats_helpers.hpp"
+#include "nats/nats_helpers.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "ingest/nats/serve.hpp"
-#include "nats_helpers.hpp"
+#include "nats/nats_helpers.hpp"
 #include "support/log_capture.hpp"
 
 namespace varrow::ingest::nats {

@@ -24,7 +24,7 @@
 
 #include "ingest/nats/serve.hpp"
 #include "ingest/request_queue.hpp"
-#include "nats_helpers.hpp"
+#include "nats/nats_helpers.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/nats_server.hpp"
