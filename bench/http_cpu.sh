@@ -109,12 +109,11 @@ measure() {
   after=$(cpu_ticks "$@")
   local cpu_us
   cpu_us=$(us_per_request $((after - before)) "$(answered "$work/load.out")")
-  # Every thread of every process, attached before the run and detached after.
+  # With -f, every thread of each process, attached before the run and
+  # detached after.
   local trace_pids=()
-  for pid in "$@"; do
-    for task in /proc/"$pid"/task/*; do trace_pids+=(-p "${task##*/}"); done
-  done
-  strace -c -f "${trace_pids[@]}" -o "$work/strace.out" &
+  for pid in "$@"; do trace_pids+=(-p "$pid"); done
+  strace -c -f "${trace_pids[@]}" -o "$work/strace.out" 2>/dev/null &
   strace_pid=$!
   sleep 1
   run_wrk "$port" "$work/strace.load"
@@ -174,7 +173,7 @@ echo "== medians over $rounds rounds (wrk -t$wrk_threads -c$connections -d$durat
 echo "   load average now: $(uptime | sed 's/.*load average: //')"
 awk '
   { name = $1; k = ++n[name]; rps[name, k] = $2; cpu[name, k] = $3; calls[name, k] = $4; p50[name, k] = $5
-    p99[name, k] = $6; if ($9 != "-") lost[name] += $10 - $9 }
+    p99[name, k] = $6; if ($9 != "-" && $10 > $9) lost[name] += $10 - $9 }
   function median(a, name, k,   i, j, t, v) {
     for (i = 1; i <= k; i++) v[i] = a[name, i]
     for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
@@ -189,7 +188,7 @@ awk '
       if (name != "nginx") {
         c = median(cpu, name, k) / base_cpu; r = median(rps, name, k) / base_rps; s = median(calls, name, k)
         printf "\n  %-22s CPU x%.2f of nginx (target <= 2.5: %s)  calls %.2f (target <= 3.5: %s)  req/s x%.2f (target >= 0.5: %s)  2xx not stored: %d", "",
-          c, c <= 2.5 ? "met" : "missed", s, s <= 3.5 ? "met" : "missed", r, r >= 0.5 ? "met" : "missed", lost[name]
+          c, (c <= 2.5) ? "met" : "missed", s, (s <= 3.5) ? "met" : "missed", r, (r >= 0.5) ? "met" : "missed", lost[name]
       }
       printf "\n"
     }
