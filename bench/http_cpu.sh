@@ -116,7 +116,7 @@ measure() {
   strace -c -f "${trace_pids[@]}" -o "$work/strace.out" 2>/dev/null &
   strace_pid=$!
   sleep 1
-  run_wrk "$port" "$work/strace.load"
+  run_wrk "$port" "$work/strace.load" "$strace_duration"
   kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
   calls=$(awk '$NF == "total" { print $(NF - 2) }' "$work/strace.out")
   run_wrk "$port" "$work/single.out" "$latency_duration" 1 1
