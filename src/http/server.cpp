@@ -8,9 +8,10 @@
 #include <optional>
 #include <span>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +29,7 @@
 #include "log/log.hpp"
 #include "platform/listen.hpp"
 #include "platform/net.hpp"
+#include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop.hpp"
 #include "tls/server_context.hpp"
@@ -149,45 +151,143 @@ bool expects_continue(const beast_http::request<beast_http::string_body>& head) 
 }
 
 using Parser = beast_http::request_parser<beast_http::string_body>;
+using Clock = std::chrono::steady_clock;
 
-// The operations below race their I/O against `timer` (already set to
-// expire): whichever finishes first cancels the other, and both have
-// finished when they return. A passed time is reported as timed_out.
+// The time limits of the connections of one thread, kept by a sweep of them
+// every moment rather than by a timer per connection re-armed per request:
+// moving a deadline is then a store, not a system call. A connection past its
+// deadline has its socket's operations cancelled (they end with
+// operation_aborted) and is marked, so that it knows the time ran out. The
+// sweep runs on the thread of the connections it watches, whose context runs
+// on that one thread.
+class Deadlines final : public net::execution_context::service {
+ public:
+  struct Entry {
+    Clock::time_point due = Clock::time_point::max();
+    tcp::socket* socket = nullptr;
+    bool passed = false;
+    std::size_t index = 0;
+  };
+
+  static inline net::execution_context::id id;
+
+  explicit Deadlines(net::execution_context& context) : service(context) {}
+
+  void add(Entry& entry, const net::any_io_executor& executor, Clock::duration period) {
+    entry.index = entries_.size();
+    entries_.push_back(&entry);
+    if (period < period_) period_ = period;
+    if (!timer_) timer_.emplace(executor);
+    if (!armed_) arm();
+  }
+
+  void remove(Entry& entry) {
+    // After the shutdown, tasks destroyed with their context leave nothing.
+    if (entry.index >= entries_.size() || entries_[entry.index] != &entry) return;
+    Entry* last = entries_.back();
+    entries_[entry.index] = last;
+    last->index = entry.index;
+    entries_.pop_back();
+  }
+
+ private:
+  void shutdown() override {
+    // The timer goes while the services it needs still run; connections
+    // destroyed after this, with their context, find nothing to leave.
+    entries_.clear();
+    timer_.reset();
+  }
+
+  void arm() {
+    armed_ = true;
+    timer_->expires_after(period_);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      armed_ = false;
+      if (ec) return;
+      sweep();
+    });
+  }
+
+  void sweep() {
+    if (entries_.empty()) return;  // the next connection arms it again
+    const auto now = Clock::now();
+    for (Entry* entry : entries_) {
+      if (entry->due > now || entry->socket == nullptr) continue;
+      // Again at every sweep while the deadline stays passed: an operation
+      // whose completion was already queued escapes a cancel, and the one
+      // the connection starts after it must not.
+      entry->passed = true;
+      boost::system::error_code ignored;
+      entry->socket->cancel(ignored);
+    }
+    arm();
+  }
+
+  std::vector<Entry*> entries_;
+  std::optional<net::steady_timer> timer_;
+  Clock::duration period_ = std::chrono::seconds(1);
+  bool armed_ = false;
+};
+
+// One connection's place among the deadlines of its thread, for as long as
+// the connection is served.
+class Watch {
+ public:
+  Watch(tcp::socket& socket, const Limits& limits) : deadlines_(deadlines_of(socket.get_executor())) {
+    entry_.socket = &socket;
+    deadlines_.add(entry_, socket.get_executor(), sweep_period(limits));
+  }
+  ~Watch() { deadlines_.remove(entry_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // The socket whose operations a passed deadline cancels (TLS moves it).
+  void watch(tcp::socket& socket) { entry_.socket = &socket; }
+  void until(Clock::time_point due) {
+    entry_.due = due;
+    entry_.passed = false;
+  }
+  void within(Clock::duration limit) { until(Clock::now() + limit); }
+  void clear() { until(Clock::time_point::max()); }
+  // Whether the deadline set last passed before what was awaited ended.
+  bool passed() const { return entry_.passed; }
+
+ private:
+  static Deadlines& deadlines_of(const net::any_io_executor& executor) {
+    return net::use_service<Deadlines>(net::query(executor, net::execution::context));
+  }
+  // A quarter of the shortest limit, so that a limit is kept to within a
+  // quarter of itself, and at most a second.
+  static Clock::duration sweep_period(const Limits& limits) {
+    const Clock::duration shortest = std::min(limits.head_time, limits.idle_time);
+    return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  }
+
+  Deadlines& deadlines_;
+  Deadlines::Entry entry_;
+};
+
+// The operations below read under the deadline `watch` holds; a passed
+// deadline is reported as timed_out.
 
 // Reads what has arrived of the next request into `buffer`. A read rather
 // than a wait for readability: Asio re-arms the descriptor in epoll for every
 // wait, a system call per request, while a read is simply queued.
 template <class Stream>
-net::awaitable<boost::system::error_code> read_next(Stream& socket, beast::flat_buffer& buffer,
-                                                    net::steady_timer& timer) {
+net::awaitable<boost::system::error_code> read_next(Stream& socket, beast::flat_buffer& buffer, const Watch& watch) {
   constexpr std::size_t kReadSize = 4096;
-  auto [order, read_error, size, timer_error] =
-      co_await net::experimental::make_parallel_group(socket.async_read_some(buffer.prepare(kReadSize), net::deferred),
-          timer.async_wait(net::deferred))
-          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-  if (order[0] == 1) co_return net::error::timed_out;
+  auto [read_error, size] = co_await socket.async_read_some(buffer.prepare(kReadSize), use_tuple);
+  if (read_error && watch.passed()) co_return net::error::timed_out;
   buffer.commit(size);
   co_return read_error;
 }
 
 template <class Stream>
 net::awaitable<boost::system::error_code> read_head(Stream& socket, beast::flat_buffer& buffer, Parser& parser,
-                                                    net::steady_timer& timer) {
-  auto [order, read_error, size, timer_error] =
-      co_await net::experimental::make_parallel_group(beast_http::async_read_header(socket, buffer, parser, net::deferred),
-          timer.async_wait(net::deferred))
-          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-  if (order[0] == 1) co_return net::error::timed_out;
+                                                    const Watch& watch) {
+  auto [read_error, size] = co_await beast_http::async_read_header(socket, buffer, parser, use_tuple);
+  if (read_error && watch.passed()) co_return net::error::timed_out;
   co_return read_error;
-}
-
-net::awaitable<std::size_t> read_some(tcp::socket& socket, net::mutable_buffer into, net::steady_timer& timer) {
-  auto [order, read_error, size, timer_error] =
-      co_await net::experimental::make_parallel_group(socket.async_read_some(into, net::deferred),
-          timer.async_wait(net::deferred))
-          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-  if (order[0] == 1 || read_error) co_return 0;
-  co_return size;
 }
 
 // Ends a connection that the client may still be sending to (a body or head
@@ -197,16 +297,17 @@ net::awaitable<std::size_t> read_some(tcp::socket& socket, net::mutable_buffer i
 // and up to a bound.
 // On a TLS connection the bytes still coming are dropped unread, records and
 // all: nothing more is answered on it.
-net::awaitable<void> close_lingering(tcp::socket& socket, net::steady_timer& timer) {
+net::awaitable<void> close_lingering(tcp::socket& socket, Watch& watch) {
   constexpr auto kLinger = std::chrono::seconds(2);
   constexpr std::size_t kMostDropped = 1024 * 1024;
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  timer.expires_after(kLinger);
+  watch.watch(socket);
+  watch.within(kLinger);
   std::array<char, 16 * 1024> sink;
   for (std::size_t dropped = 0; dropped < kMostDropped;) {
-    const std::size_t n = co_await read_some(socket, net::buffer(sink), timer);
-    if (n == 0) break;
+    auto [read_error, n] = co_await socket.async_read_some(net::buffer(sink), use_tuple);
+    if (read_error || n == 0) break;
     dropped += n;
   }
 }
@@ -217,18 +318,16 @@ tcp::socket& lowest(TlsStream& stream) { return stream.next_layer().next_layer()
 // The end of a connection the server closes after its answer: the client
 // reads end of stream after everything sent. TLS first says so in a
 // close_notify; a client that does not answer it is not waited for long.
-net::awaitable<void> end_connection(tcp::socket& socket, net::steady_timer&) {
+net::awaitable<void> end_connection(tcp::socket& socket, Watch&) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   co_return;
 }
 
-net::awaitable<void> end_connection(TlsStream& stream, net::steady_timer& timer) {
+net::awaitable<void> end_connection(TlsStream& stream, Watch& watch) {
   constexpr auto kCloseNotifyWait = std::chrono::seconds(2);
-  timer.expires_after(kCloseNotifyWait);
-  co_await net::experimental::make_parallel_group(stream.next_layer().async_shutdown(net::deferred),
-                                                  timer.async_wait(net::deferred))
-      .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  watch.within(kCloseNotifyWait);
+  co_await stream.next_layer().async_shutdown(use_tuple);
   boost::system::error_code ignored;
   lowest(stream).shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -286,7 +385,7 @@ net::awaitable<Reply> dispatch(const Routes& routes, Request& request) {
 template <class Stream>
 net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, const std::string& certificate_name,
                                      const std::shared_ptr<const Routes>& routes, const Limits& limits,
-                                     net::steady_timer& timer) {
+                                     Watch& watch) {
   boost::system::error_code ignored;
   beast::flat_buffer buffer;
   const auto head_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX));
@@ -300,8 +399,8 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
     // head then has its own time from its first byte. Bytes already read
     // belong to the next request, which has begun.
     if (!first && buffer.size() == 0) {
-      timer.expires_after(limits.idle_time);
-      auto idle_error = co_await read_next(socket, buffer, timer);
+      watch.within(limits.idle_time);
+      auto idle_error = co_await read_next(socket, buffer, watch);
       if (idle_error == net::error::timed_out) {
         log_closed("Closing an idle connection", peer);
         co_return;
@@ -311,8 +410,10 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
         co_return;
       }
     }
-    timer.expires_after(limits.head_time);
-    auto head_error = co_await read_head(socket, buffer, parser, timer);
+    watch.within(limits.head_time);
+    auto head_error = co_await read_head(socket, buffer, parser, watch);
+    // The body, the handler and the answer take what they take, as before.
+    watch.clear();
     if (head_error == net::error::timed_out) {
       log_closed("Closing a connection whose request head did not arrive in time", peer);
       co_return;
@@ -335,7 +436,7 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
         co_return;
       }
       if (routes->request_log()) log_sent(request, answer.status, "request head too large", started);
-      co_await close_lingering(lowest(socket), timer);
+      co_await close_lingering(lowest(socket), watch);
       co_return;
     }
     if (head_error) {
@@ -420,7 +521,7 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
     if (routes->request_log()) log_sent(request, reply.response.status, reply.failure, started);
     if (oversized) {
       log_closed("Closing a connection after a body too large to read", peer);
-      co_await close_lingering(lowest(socket), timer);
+      co_await close_lingering(lowest(socket), watch);
       co_return;
     }
     if (request.body_error) {
@@ -428,7 +529,7 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
       co_return;
     }
     if (closing) {
-      co_await end_connection(socket, timer);
+      co_await end_connection(socket, watch);
       co_return;
     }
   }
@@ -438,31 +539,28 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
                                       tls::ServerContextHandle tls) {
   boost::system::error_code ignored;
   const std::string peer = endpoint_text(socket.remote_endpoint(ignored));
-  net::steady_timer timer(socket.get_executor());
+  Watch watch(socket, limits);
   if (!tls) {
-    co_await serve_exchanges(socket, peer, std::string(), routes, limits, timer);
+    co_await serve_exchanges(socket, peer, std::string(), routes, limits, watch);
     co_return;
   }
   // Taken now and kept: a reload replaces the context for later connections only.
   const std::shared_ptr<tls::Context> context = tls->current();
   TlsStream stream(std::move(socket), *context);
+  watch.watch(lowest(stream));
   // A handshake has the time of a request head; one that stops half-way, or
   // plain HTTP sent to this port, ends this connection alone.
-  timer.expires_after(limits.head_time);
-  auto [order, handshake_error, timer_error] =
-      co_await net::experimental::make_parallel_group(
-          stream.next_layer().async_handshake(net::ssl::stream_base::server, net::deferred),
-          timer.async_wait(net::deferred))
-          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-  if (order[0] == 1 || handshake_error) {
+  watch.within(limits.head_time);
+  auto [handshake_error] = co_await stream.next_layer().async_handshake(net::ssl::stream_base::server, use_tuple);
+  if (handshake_error || watch.passed()) {
     log_closed("Closing a connection whose TLS handshake failed or did not end in time", peer);
     co_return;
   }
   SSL* const ssl = stream.next_layer().native_handle();
-  co_await serve_exchanges(stream, peer, tls::verified_peer_name(ssl), routes, limits, timer);
+  co_await serve_exchanges(stream, peer, tls::verified_peer_name(ssl), routes, limits, watch);
   // A client that ended with its close_notify, or stopped sending, gets ours
   // unless it was sent already: without it TLS clients report a truncation.
-  if ((SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) co_await end_connection(stream, timer);
+  if ((SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) co_await end_connection(stream, watch);
 }
 
 }  // namespace
@@ -493,7 +591,9 @@ net::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> rout
   });
   net::steady_timer pause(executor);
   for (;;) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
+    // Each connection is served whole on one thread, the next in turn: its
+    // socket is made on that thread's context, so nothing of it crosses threads.
+    auto [ec, socket] = co_await impl->acceptor.async_accept(spread(executor), use_tuple);
     if (ec == net::error::connection_refused || ec == net::error::connection_aborted ||
         ec == net::error::connection_reset) {
       continue;
@@ -508,7 +608,8 @@ net::awaitable<void> serve(Listener listener, std::shared_ptr<const Routes> rout
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    spawn_detached(executor, serve_connection(std::move(socket), routes, limits, impl->tls), "HTTP connection");
+    auto served_on = socket.get_executor();
+    spawn_detached(served_on, serve_connection(std::move(socket), routes, limits, impl->tls), "HTTP connection");
   }
 }
 
