@@ -16,6 +16,7 @@
 #include "metrics/readiness.hpp"
 #include "platform/listen.hpp"
 #include "platform/net.hpp"
+#include "platform/runtime.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop.hpp"
 
@@ -60,9 +61,10 @@ net::awaitable<void> listen_for_monitoring_clients(std::string host, std::uint16
     });
 
     for (;;) {
-      // The new connection gets its own strand: its reader, its writer and
-      // its closing never run at the same time.
-      const net::any_io_executor strand = net::make_strand(executor);
+      // The new connection gets its own strand, on the worker threads in
+      // turn: its reader, its writer and its closing never run at the same
+      // time, and the clients' writes share the cores.
+      const net::any_io_executor strand = net::make_strand(spread(executor));
       auto [accept_ec, socket] = co_await acceptor->async_accept(strand, use_tuple);
       if (accept_ec) break;
       // The writer already gathers what waits into one write; holding back a
