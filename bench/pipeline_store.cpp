@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "db/postgres/pool_manager.hpp"
 #include "ingest/log_request_port.hpp"
 #include "log/logger.hpp"
+#include "metrics/service.hpp"
 #include "model/log_record.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/channel.hpp"
@@ -79,16 +81,23 @@ std::vector<LogRequest> typical_requests(std::size_t n) {
   return requests;
 }
 
-// The pipeline under measurement, for its group sizes; set before any record flows.
-const pipeline::Pipeline* measured = nullptr;
-
 void report(std::size_t n, const Clock::time_point* started) {
   const double seconds = std::chrono::duration<double>(Clock::now() - *started).count();
-  const auto batches = measured->batches();
-  std::printf("pipeline_store rows=%zu seconds=%.3f rows_per_second=%.1f batches=%llu mean_batch=%.1f largest_batch=%llu\n",
-              n, seconds, n / seconds, static_cast<unsigned long long>(batches),
-              batches ? static_cast<double>(n) / static_cast<double>(batches) : 0.0,
-              static_cast<unsigned long long>(measured->largest_batch()));
+  // The group sizes as the service exposes them: the storing transactions'
+  // histogram, whose fullest bucket bounds the largest group.
+  const auto groups = metrics::service().batch_records.snapshot();
+  const std::uint64_t batches = groups.count();
+  double largest = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < groups.bounds.size(); ++i) {
+    if (groups.cumulative[i] == batches) {
+      largest = groups.bounds[i];
+      break;
+    }
+  }
+  std::printf(
+      "pipeline_store rows=%zu seconds=%.3f rows_per_second=%.1f batches=%llu mean_batch=%.1f largest_batch_at_most=%g\n",
+      n, seconds, n / seconds, static_cast<unsigned long long>(batches),
+      batches ? groups.sum / static_cast<double>(batches) : 0.0, largest);
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -144,7 +153,6 @@ net::awaitable<void> main_task(db::PoolHandle pool, std::size_t n, Draining drai
   config::PipelineConfig config;
   config.queue_max_bytes = std::uint64_t{1} << 32;
   pipeline::Pipeline pipeline(config, std::move(pool), std::move(record_sender));
-  measured = &pipeline;
   co_await pipeline::run(std::move(adapters), pipeline, workers->executor());
 }
 

@@ -74,7 +74,7 @@ Admission RequestSender::submit_batch(std::vector<SizedRequest> batch) {
   std::vector<Submission> submissions;
   submissions.reserve(batch.size());
   for (auto& item : batch) {
-    submissions.push_back(Submission{std::move(item.request), item.wire_bytes + kQueuedOverhead, std::nullopt});
+    submissions.push_back(Submission{std::move(item.request), item.wire_bytes + kQueuedOverhead, std::nullopt, std::nullopt});
   }
   return enqueue_all(std::move(submissions));
 }
@@ -90,7 +90,7 @@ boost::asio::awaitable<RequestSender::BatchWaiting> RequestSender::submit_batch_
   receipts.reserve(batch.size());
   for (auto& item : batch) {
     auto [receipt, outcome] = make_channel<StoreOutcome>();
-    submissions.push_back(Submission{std::move(item.request), item.wire_bytes + kQueuedOverhead, std::move(receipt)});
+    submissions.push_back(Submission{std::move(item.request), item.wire_bytes + kQueuedOverhead, std::move(receipt), std::nullopt});
     receipts.push_back(std::move(outcome));
   }
   BatchWaiting waiting{enqueue_all(std::move(submissions)), {}};
@@ -109,7 +109,7 @@ Admission RequestSender::submit_unless_full(LogRequest& request, std::size_t wir
   if (state.closed.load(std::memory_order_acquire)) return Admission::Closed;
   const std::size_t bytes = wire_bytes + kQueuedOverhead;
   if (!state.backlog.try_reserve(bytes)) return Admission::Full;
-  if (!state.sender.send(Submission{std::move(request), bytes, std::nullopt})) {
+  if (!state.sender.send(Submission{std::move(request), bytes, std::nullopt, std::nullopt})) {
     state.backlog.release(bytes, 1);
     return Admission::Closed;
   }

@@ -115,7 +115,7 @@ class RequestSender {
   // Queues `request` and waits until it is stored or given up. Nothing when it
   // was not queued (see `admission`) or the service stopped before storing it.
   struct Waiting {
-    Admission admission;
+    Admission admission = Admission::Closed;
     std::optional<StoreOutcome> outcome;
   };
   boost::asio::awaitable<Waiting> submit_and_wait(LogRequest request, std::size_t wire_bytes);
@@ -129,7 +129,7 @@ class RequestSender {
   // one per request, in batch order, and is shorter when the service stopped
   // before storing the rest; empty when the batch was not queued.
   struct BatchWaiting {
-    Admission admission;
+    Admission admission = Admission::Closed;
     std::vector<StoreOutcome> outcomes;
   };
   boost::asio::awaitable<BatchWaiting> submit_batch_and_wait(std::vector<SizedRequest> batch);

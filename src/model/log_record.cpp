@@ -48,18 +48,6 @@ void LogRecord::write_json(std::string& out) const {
   out.push_back('}');
 }
 
-nlohmann::json LogRecord::to_generic() const {
-  nlohmann::json j = nlohmann::json::object();
-  j["id"] = id;
-  j["lvl"] = static_cast<int>(lvl);
-  j["log_t"] = log_t ? nlohmann::json(log_t->to_rfc3339()) : nlohmann::json(nullptr);
-  j["create_t"] = create_t.to_rfc3339();
-  j["app"] = app;
-  j["meta"] = meta;
-  j["msg"] = msg;
-  return j;
-}
-
 std::string records_to_json(const std::vector<LogRecord>& records) {
   std::string out;
   out.push_back('[');

@@ -25,12 +25,10 @@ struct LogRecord {
   // The direct form: members id, lvl, log_t, create_t, app, meta, msg in this
   // order, compact, object keys of `meta` in ascending byte order.
   void write_json(std::string& out) const;
-
-  // The generic form: the same members as a JSON object (keys in ascending order).
-  nlohmann::json to_generic() const;
 };
 
-// A compact JSON array of records in the generic form.
+// A compact JSON array of records in the generic form: the members of the
+// direct form, with every object's keys in ascending order.
 std::string records_to_json(const std::vector<LogRecord>& records);
 
 }  // namespace varrow

@@ -59,10 +59,6 @@ net::awaitable<void> Pipeline::run() {
     liveness.set_waiting_for_input(false);
     liveness.beat();
     if (batch.empty()) continue;  // unreachable: the queue keeps a sender of its own
-    batches_.fetch_add(1, std::memory_order_relaxed);
-    if (batch.size() > largest_batch_.load(std::memory_order_relaxed)) {
-      largest_batch_.store(batch.size(), std::memory_order_relaxed);
-    }
     co_await store_batch(std::move(batch));
   }
 }
@@ -159,7 +155,6 @@ net::awaitable<Result<db::StoredGroup, db::Error>> Pipeline::store_retrying(
     }
     if (outcome) {
       if (stalled_since) {
-        stalled_.store(false, std::memory_order_relaxed);
         metrics::readiness().set_stalled(false);
         const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *stalled_since;
         log::info(kTarget, "Storing resumed after {:.1f}s; {} requests had waited", waited.count(),
@@ -169,7 +164,6 @@ net::awaitable<Result<db::StoredGroup, db::Error>> Pipeline::store_retrying(
     }
     if (!stalled_since) {
       stalled_since = std::chrono::steady_clock::now();
-      stalled_.store(true, std::memory_order_relaxed);
       metrics::readiness().set_stalled(true);
       log::warn(kTarget, "Storing stopped: {}. {} requests wait; retrying until the database answers", failure,
                 queue_.backlog().requests());

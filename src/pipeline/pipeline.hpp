@@ -39,11 +39,6 @@ class Pipeline {
   const ingest::Backlog& backlog() const { return queue_.backlog(); }
   // Requests stored since the start.
   std::uint64_t stored() const { return stored_.load(std::memory_order_relaxed); }
-  // True while storing waits for the database to come back.
-  bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
-  // Groups taken off the queue since the start, and the largest of them.
-  std::uint64_t batches() const { return batches_.load(std::memory_order_relaxed); }
-  std::uint64_t largest_batch() const { return largest_batch_.load(std::memory_order_relaxed); }
 
  private:
   boost::asio::awaitable<void> store_batch(std::vector<ingest::Submission> batch);
@@ -64,9 +59,6 @@ class Pipeline {
   Sender<LogRecord> records_;
   ingest::RequestQueue queue_;
   std::atomic<std::uint64_t> stored_{0};
-  std::atomic<bool> stalled_{false};
-  std::atomic<std::uint64_t> batches_{0};
-  std::atomic<std::uint64_t> largest_batch_{0};
 };
 
 // Starts every adapter in its own detached task on `adapter_executor`, in list

@@ -61,9 +61,8 @@ TEST(LogRecordJson, DirectAndGenericFormsDifferOnlyInMemberOrder) {
             "[{\"app\":\"web\",\"create_t\":\"2021-03-04T09:00:00.500+00:00\",\"id\":7,\"log_t\":null,\"lvl\":2,"
             "\"meta\":{},\"msg\":\"disk full\"}]");
   EXPECT_EQ(varrow::records_to_json({}), "[]");
-  // The generic value carries the same members and values as the direct text.
-  EXPECT_EQ(r.to_generic(), nlohmann::json::parse(direct_json(r)));
-  EXPECT_EQ(r.to_generic().dump(), nlohmann::json::parse(varrow::records_to_json({r}))[0].dump());
+  // The list's form carries the same members and values as the direct text.
+  EXPECT_EQ(nlohmann::json::parse(varrow::records_to_json({r}))[0], nlohmann::json::parse(direct_json(r)));
 }
 
 TEST(LogRecordJson, MetaKeysSortedAtEveryDepthAndNumbersExact) {

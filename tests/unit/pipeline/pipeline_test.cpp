@@ -305,7 +305,6 @@ TEST(Pipeline, AnOutageKeepsEveryRequestAndStoresThemInOrderOnceBack) {
   // Several retries pass without a record, and with one Warn line only.
   run_until(run.context, [] { return false; }, std::chrono::milliseconds(400));
   EXPECT_TRUE(run.records.empty());
-  EXPECT_TRUE(run.pipe->stalled());
   for (int i = 0; i < 5; ++i) run.pipe->sender().submit(request("late" + std::to_string(i)), 10);
   run.pool->store.down = false;
   ASSERT_TRUE(run_until(run.context, [&] { return run.records.size() == 10; }));
@@ -315,7 +314,6 @@ TEST(Pipeline, AnOutageKeepsEveryRequestAndStoresThemInOrderOnceBack) {
   for (int i = 0; i < 5; ++i) expected.push_back("early" + std::to_string(i));
   for (int i = 0; i < 5; ++i) expected.push_back("late" + std::to_string(i));
   EXPECT_EQ(messages_of(run.records), expected);
-  EXPECT_FALSE(run.pipe->stalled());
   auto seen = lines_of_varrow();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].first, vlog::Level::Warn);
