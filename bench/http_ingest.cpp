@@ -11,10 +11,10 @@
 // digest (scope ingest), among VARROW_BENCH_OTHER_TOKENS (default 7) others.
 
 #include <atomic>
-#include <limits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -115,7 +115,6 @@ int main(int argc, char** argv) {
   }
   ingest::http::HttpAdapter adapter(config::HttpAdapterConfig{"127.0.0.1", port, config::AckMode::Accepted},
                                     std::move(*gate), std::move(tls));
-  boost::asio::co_spawn(runtime.executor(), run_adapter(std::move(adapter), queue.sender()),
-                        boost::asio::detached);
+  boost::asio::co_spawn(runtime.executor(), run_adapter(std::move(adapter), queue.sender()), boost::asio::detached);
   main_context.run();
 }

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "config/db.hpp"
 #include "db/postgres/pool_manager.hpp"
@@ -95,7 +95,8 @@ void report(std::size_t n, const Clock::time_point* started) {
     }
   }
   std::printf(
-      "pipeline_store rows=%zu seconds=%.3f rows_per_second=%.1f batches=%llu mean_batch=%.1f largest_batch_at_most=%g\n",
+      "pipeline_store rows=%zu seconds=%.3f rows_per_second=%.1f batches=%llu mean_batch=%.1f "
+      "largest_batch_at_most=%g\n",
       n, seconds, n / seconds, static_cast<unsigned long long>(batches),
       batches ? groups.sum / static_cast<double>(batches) : 0.0, largest);
   std::fflush(stdout);

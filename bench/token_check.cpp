@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   for (auto byte : auth::sha256(token)) digest += fmt::format("{:02x}", byte);
   config::AuthConfig config;
   const auto ingest = static_cast<config::Scopes>(config::Scope::Ingest);
-  for (int i = 0; i + 1 < tokens; ++i) config.tokens.push_back({fmt::format("other-{}", i), ingest, std::string(64, 'a'), {}});
+  for (int i = 0; i + 1 < tokens; ++i)
+    config.tokens.push_back({fmt::format("other-{}", i), ingest, std::string(64, 'a'), {}});
   config.tokens.push_back({"bench", ingest, digest, {}});
   auto gate = auth::Gate::make(config);
   if (!gate) return 1;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,7 +41,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
 
 #include "feed/broadcast.hpp"
 #include "feed/listener.hpp"
@@ -211,7 +211,6 @@ const std::vector<std::string> kFilterTargets = {
     "/?min_level=1&meta[]=status:200&search_regex=%5EGET+/api",
 };
 
-
 struct Percentiles {
   double p50_ms, p99_ms, p999_ms, max_ms;
   std::size_t samples;
@@ -260,9 +259,9 @@ RunResult run(const Options& options, bool with_stalled_client, bool half_filter
 
   // Both sides done with the handshake before any record: a record arriving
   // with the handshake answer would sit in the client's handshake buffer.
-  bool ok = wait_for(
-      [&] { return registry->size() == static_cast<std::size_t>(expected) && connected.load() == expected; },
-      std::chrono::seconds(30));
+  bool ok =
+      wait_for([&] { return registry->size() == static_cast<std::size_t>(expected) && connected.load() == expected; },
+               std::chrono::seconds(30));
   auto all_received = [&](std::int64_t n) {
     return std::all_of(stats.begin(), stats.end(),
                        [n](const auto& s) { return s->received.load(std::memory_order_acquire) >= n; });
@@ -324,19 +323,22 @@ RunResult run(const Options& options, bool with_stalled_client, bool half_filter
   fmt::print("{} reading clients{}{}, {} workers\n", options.clients, with_stalled_client ? " + 1 stalled" : "",
              half_filtered ? fmt::format(", half of them filtered ({} distinct filters)", kFilterTargets.size()) : "",
              options.workers);
-  fmt::print("  steady {} records/s for {} s: latency p50 {:.3f} ms  p99 {:.3f} ms  p99.9 {:.3f} ms  max {:.3f} ms"
-             "  ({} samples)\n",
-             options.rate, options.seconds, p.p50_ms, p.p99_ms, p.p999_ms, p.max_ms, p.samples);
-  fmt::print("  flood {} records: {:.0f} records/s to every client ({:.0f} messages/s), latency p50 {:.1f} ms"
-             "  p99 {:.1f} ms\n",
-             options.flood, options.flood / flood_seconds, options.flood * options.clients / flood_seconds, f.p50_ms,
-             f.p99_ms);
+  fmt::print(
+      "  steady {} records/s for {} s: latency p50 {:.3f} ms  p99 {:.3f} ms  p99.9 {:.3f} ms  max {:.3f} ms"
+      "  ({} samples)\n",
+      options.rate, options.seconds, p.p50_ms, p.p99_ms, p.p999_ms, p.max_ms, p.samples);
+  fmt::print(
+      "  flood {} records: {:.0f} records/s to every client ({:.0f} messages/s), latency p50 {:.1f} ms"
+      "  p99 {:.1f} ms\n",
+      options.flood, options.flood / flood_seconds, options.flood * options.clients / flood_seconds, f.p50_ms,
+      f.p99_ms);
   const double steady_messages = static_cast<double>(steady) * options.clients;
   const double flood_messages = static_cast<double>(options.flood) * options.clients;
-  fmt::print("  service CPU: steady {:.0f}% of a core, {:.2f} us per message; flood {:.0f}% of a core, {:.2f} us per"
-             " message\n",
-             100 * steady_cpu / steady_wall, 1e6 * steady_cpu / steady_messages, 100 * flood_cpu / flood_seconds,
-             1e6 * flood_cpu / flood_messages);
+  fmt::print(
+      "  service CPU: steady {:.0f}% of a core, {:.2f} us per message; flood {:.0f}% of a core, {:.2f} us per"
+      " message\n",
+      100 * steady_cpu / steady_wall, 1e6 * steady_cpu / steady_messages, 100 * flood_cpu / flood_seconds,
+      1e6 * flood_cpu / flood_messages);
   fmt::print("  every client got every record once, in order: {}; drop warnings: {}\n", in_order ? "yes" : "NO",
              WarnCounter::warnings.load());
   return {in_order, p, options.flood / flood_seconds};
@@ -374,10 +376,10 @@ int main(int argc, char** argv) {
       ok = ok && plain.ok && filtered.ok;
       if (plain.ok && filtered.ok) {
         ratios.push_back(filtered.steady.p99_ms / plain.steady.p99_ms);
-        fmt::print("  round {}: steady p99 half filtered / unfiltered = {:.3f} / {:.3f} ms = {:.2f}; flood rate ratio "
-                   "{:.2f}\n",
-                   round, filtered.steady.p99_ms, plain.steady.p99_ms, ratios.back(),
-                   filtered.flood_rate / plain.flood_rate);
+        fmt::print(
+            "  round {}: steady p99 half filtered / unfiltered = {:.3f} / {:.3f} ms = {:.2f}; flood rate ratio "
+            "{:.2f}\n",
+            round, filtered.steady.p99_ms, plain.steady.p99_ms, ratios.back(), filtered.flood_rate / plain.flood_rate);
       }
     }
     if (!ratios.empty()) {

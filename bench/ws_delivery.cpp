@@ -26,14 +26,15 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,16 +43,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
 
 #include "feed/broadcast.hpp"
 #include "feed/listener.hpp"
@@ -173,10 +173,11 @@ void feed(const Options& o, const std::function<void(LogRecord)>& send, const st
   const double flood_cpu = serving_cpu_seconds(self) - flood_cpu_start;
   const double steady_messages = static_cast<double>(o.steady()) * o.clients;
   const double flood_messages = static_cast<double>(o.flood) * o.clients;
-  fmt::print("  {} CPU: steady {:.0f}% of a core, {:.2f} us per message; flood {:.0f}% of a core, {:.2f} us per"
-             " message{}\n",
-             o.role, 100 * steady_cpu / steady_wall, 1e6 * steady_cpu / steady_messages, 100 * flood_cpu / flood_wall,
-             1e6 * flood_cpu / flood_messages, drained ? "" : " (the clients never all hung up)");
+  fmt::print(
+      "  {} CPU: steady {:.0f}% of a core, {:.2f} us per message; flood {:.0f}% of a core, {:.2f} us per"
+      " message{}\n",
+      o.role, 100 * steady_cpu / steady_wall, 1e6 * steady_cpu / steady_messages, 100 * flood_cpu / flood_wall,
+      1e6 * flood_cpu / flood_messages, drained ? "" : " (the clients never all hung up)");
 }
 
 int serve_service(const Options& o) {
@@ -186,7 +187,8 @@ int serve_service(const Options& o) {
   auto [records, receiver] = make_channel<LogRecord>();
   spawn_detached(server.executor(), feed::broadcast_log_records(std::move(receiver), registry), "broadcaster");
   spawn_detached(server.executor(), feed::listen_for_monitoring_clients("127.0.0.1", o.port, registry), "listener");
-  feed(o, [&records](LogRecord r) { records.send(std::move(r)); }, [&registry] { return registry->size(); });
+  feed(
+      o, [&records](LogRecord r) { records.send(std::move(r)); }, [&registry] { return registry->size(); });
   return 0;
 }
 
@@ -214,7 +216,8 @@ class FloorClient : public std::enable_shared_from_this<FloorClient> {
     // Reads only to see the client hang up.
     std::array<char, 4096> buffer;
     for (;;) {
-      auto [read_ec, n] = co_await ws_.next_layer().async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
+      auto [read_ec, n] =
+          co_await ws_.next_layer().async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
       if (read_ec) break;
     }
     open_ = false;
@@ -234,14 +237,15 @@ class FloorClient : public std::enable_shared_from_this<FloorClient> {
     writing_.swap(pending_);
     buffers_.clear();
     for (const auto& frame : writing_) buffers_.push_back(net::buffer(*frame));
-    net::async_write(ws_.next_layer(), buffers_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      self->writing_.clear();
-      if (ec) {
-        self->pending_.clear();
-        return;
-      }
-      if (!self->pending_.empty()) self->write_pending();
-    });
+    net::async_write(ws_.next_layer(), buffers_,
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                       self->writing_.clear();
+                       if (ec) {
+                         self->pending_.clear();
+                         return;
+                       }
+                       if (!self->pending_.empty()) self->write_pending();
+                     });
   }
 
   websocket::stream<tcp::socket> ws_;
@@ -262,7 +266,8 @@ int serve_floor(const Options& o) {
       context,
       [&]() -> net::awaitable<void> {
         for (;;) {
-          auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(context), net::as_tuple(net::use_awaitable));
+          auto [ec, socket] =
+              co_await acceptor.async_accept(net::make_strand(context), net::as_tuple(net::use_awaitable));
           if (ec) co_return;
           socket.set_option(tcp::no_delay(true));
           auto client = std::make_shared<FloorClient>(std::move(socket));
@@ -432,12 +437,14 @@ int run_clients(const Options& o) {
   const Percentiles f = percentiles(flood);
   // From the flood's first record handed over to its last arrival anywhere.
   const double flood_seconds = static_cast<double>(last_arrival - flood_first_sent) / 1e9;
-  fmt::print("  clients: steady {} records/s for {} s to {} clients: latency p50 {:.3f} ms  p99 {:.3f} ms"
-             "  p99.9 {:.3f} ms  max {:.3f} ms\n",
-             o.rate, o.seconds, o.clients, s.p50_ms, s.p99_ms, s.p999_ms, s.max_ms);
-  fmt::print("  clients: flood {} records in {:.3f} s: {:.0f} records/s to every client; latency p50 {:.1f} ms"
-             "  p99 {:.1f} ms\n",
-             o.flood, flood_seconds, o.flood / flood_seconds, f.p50_ms, f.p99_ms);
+  fmt::print(
+      "  clients: steady {} records/s for {} s to {} clients: latency p50 {:.3f} ms  p99 {:.3f} ms"
+      "  p99.9 {:.3f} ms  max {:.3f} ms\n",
+      o.rate, o.seconds, o.clients, s.p50_ms, s.p99_ms, s.p999_ms, s.max_ms);
+  fmt::print(
+      "  clients: flood {} records in {:.3f} s: {:.0f} records/s to every client; latency p50 {:.1f} ms"
+      "  p99 {:.1f} ms\n",
+      o.flood, flood_seconds, o.flood / flood_seconds, f.p50_ms, f.p99_ms);
   fmt::print("  clients: every client got every record once, in order: {}\n", in_order ? "yes" : "NO");
   fmt::print("RESULT steady_p50_ms={:.3f} steady_p99_ms={:.3f} flood_rate={:.0f}\n", s.p50_ms, s.p99_ms,
              o.flood / flood_seconds);

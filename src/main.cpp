@@ -1,7 +1,7 @@
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -94,8 +94,7 @@ net::awaitable<void> watch_signals(pipeline::Pipeline& pipeline, std::chrono::se
   spawn_detached(executor, stop_in_order(pipeline, stop_timeout), "orderly stop");
   auto [second_error, second] = co_await signals.async_wait(use_tuple);
   if (second_error) co_return;
-  log::warn("varrow", "Stopping at once on a second signal; {} requests left unstored",
-            pipeline.backlog().requests());
+  log::warn("varrow", "Stopping at once on a second signal; {} requests left unstored", pipeline.backlog().requests());
   log::flush();
   std::fflush(nullptr);
   std::_Exit(128 + second);
@@ -133,7 +132,10 @@ const std::vector<AdapterEntry>& adapter_entries() {
   static const std::vector<AdapterEntry> entries{
       // NATS core (a subscription, in a queue group or not), or the JetStream
       // stream through a durable consumer when nats.jetstream is set.
-      {"nats", {"nats"}, always, false,
+      {"nats",
+       {"nats"},
+       always,
+       false,
        [](const AdapterNeeds& needs) -> std::unique_ptr<ingest::LogRequestPort> {
          ingest::nats::NatsReports reports{metrics::ingest_scope("nats"), metrics::service().nats};
          return std::make_unique<ingest::nats::NatsAdapter>(
@@ -141,7 +143,10 @@ const std::vector<AdapterEntry>& adapter_entries() {
        }},
       // POST /log (one request, or an NDJSON batch counted as "ndjson") and
       // OTLP logs as a route of the same listener, POST /v1/logs ("otlp").
-      {"http", {"http", "ndjson", "otlp"}, always, true,
+      {"http",
+       {"http", "ndjson", "otlp"},
+       always,
+       true,
        [](const AdapterNeeds& needs) -> std::unique_ptr<ingest::LogRequestPort> {
          ingest::http::RouteCounts counts{metrics::ingest_scope("http"), metrics::ingest_scope("ndjson"),
                                           metrics::ingest_scope("otlp")};
@@ -149,14 +154,15 @@ const std::vector<AdapterEntry>& adapter_entries() {
                                                             std::move(counts), needs.listening);
        }},
       // Syslog over TCP and UDP, on whichever of the two ports is given.
-      {"syslog", {"syslog"},
+      {"syslog",
+       {"syslog"},
        [](const config::Config& config) {
          return config.syslog && (config.syslog->tcp_port || config.syslog->udp_port);
        },
        true,
        [](const AdapterNeeds& needs) -> std::unique_ptr<ingest::LogRequestPort> {
          ingest::syslog::SyslogReports reports{metrics::ingest_scope("syslog"), metrics::service().syslog_unparsed,
-                                              needs.listening};
+                                               needs.listening};
          return std::make_unique<ingest::syslog::SyslogAdapter>(*needs.config.syslog, std::move(reports));
        }},
   };
@@ -321,15 +327,15 @@ int start(int argc, char** argv) {
   if (tls) spawn_detached(main_context, reload_tls_on_hangup(tls, config.tls.cert_file), "TLS reload");
   net::co_spawn(main_context, main_task(config, std::move(pools), workers, gate, tls, std::move(adapters)),
                 [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      fatal("Storage pipeline runs for ever", e.what());
-    } catch (...) {
-      fatal("Storage pipeline runs for ever");
-    }
-  });
+                  if (!error) return;
+                  try {
+                    std::rethrow_exception(error);
+                  } catch (const std::exception& e) {
+                    fatal("Storage pipeline runs for ever", e.what());
+                  } catch (...) {
+                    fatal("Storage pipeline runs for ever");
+                  }
+                });
   main_context.run();
   fatal("Storage pipeline runs for ever");
 }

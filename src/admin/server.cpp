@@ -21,9 +21,7 @@ http::Reply json(unsigned status, std::string body) {
   return reply;
 }
 
-boost::asio::awaitable<http::Reply> health(http::Request&) {
-  co_return json(200, R"({"status":"ok"})");
-}
+boost::asio::awaitable<http::Reply> health(http::Request&) { co_return json(200, R"({"status":"ok"})"); }
 
 boost::asio::awaitable<http::Reply> ready(http::Request&) {
   const auto status = metrics::readiness().status();
@@ -40,9 +38,7 @@ boost::asio::awaitable<http::Reply> metrics_text(http::Request&) {
   co_return reply;
 }
 
-boost::asio::awaitable<http::Reply> not_found(http::Request&) {
-  co_return json(404, R"({"status":"not found"})");
-}
+boost::asio::awaitable<http::Reply> not_found(http::Request&) { co_return json(404, R"({"status":"not found"})"); }
 
 }  // namespace
 

@@ -20,7 +20,7 @@ namespace {
 // Nothing waits for the query API; when it stops (its address could not be
 // resolved or bound), the operator learns it here while monitoring goes on.
 boost::asio::awaitable<void> serve_queries(db::PoolHandle pool, config::ApiConfig config, auth::GateHandle gate,
-                                          tls::ServerContextHandle tls) {
+                                           tls::ServerContextHandle tls) {
   auto served = co_await query::start(std::move(pool), std::move(config), std::move(gate), std::move(tls));
   if (!served) log::error(feed::kLogTarget, "Query api stopped: {}", served.error().message);
 }
@@ -38,10 +38,10 @@ boost::asio::awaitable<void> run(config::ApiConfig config, db::PoolHandle listin
   auto [started, feed_started] = make_channel<bool>();
   if (shared) {
     auto on_started = [started = std::move(started)]() mutable { (void)started.send(true); };
-    spawn_detached(executor,
-                   feed::shared::run_shared_feed(std::move(records), std::move(nats), primary, registry,
-                                                 std::move(on_started)),
-                   "shared live feed");
+    spawn_detached(
+        executor,
+        feed::shared::run_shared_feed(std::move(records), std::move(nats), primary, registry, std::move(on_started)),
+        "shared live feed");
   } else {
     spawn_detached(executor, feed::broadcast_log_records(std::move(records), registry), "record broadcaster");
   }

@@ -57,9 +57,10 @@ std::string_view scope_name(Scope scope) {
 
 RefusalAnswer refusal_answer(const Verdict& verdict, Scope needed) {
   if (verdict.refusal == Refusal::Scope) {
-    return RefusalAnswer{403, {},
-                         fmt::format(R"({{"status":"forbidden","reason":"the token lacks the scope {}"}})",
-                                     scope_name(needed))};
+    return RefusalAnswer{
+        403,
+        {},
+        fmt::format(R"({{"status":"forbidden","reason":"the token lacks the scope {}"}})", scope_name(needed))};
   }
   std::string_view reason = "a bearer token is needed";
   if (verdict.refusal == Refusal::Malformed) reason = "the Authorization header is not a bearer token";
@@ -97,8 +98,8 @@ Verdict Gate::refuse(Refusal refusal, Origin origin, std::string_view name) cons
   if (const auto count = refused_lines_.note()) {
     // The token itself is never written; a known one is named.
     const std::string whose = name.empty() ? std::string() : fmt::format(" (token {})", name);
-    log::warn(kTarget, "Refused {} requests since the last such line; the last: {} on the {} listener from {}{}",
-              count, refusal_name(refusal), origin.listener, origin.peer, whose);
+    log::warn(kTarget, "Refused {} requests since the last such line; the last: {} on the {} listener from {}{}", count,
+              refusal_name(refusal), origin.listener, origin.peer, whose);
   }
   return Verdict{false, refusal};
 }
@@ -143,8 +144,7 @@ void Gate::write_metrics(metrics::ExpositionWriter& out) const {
              "Requests refused, by reason: missing, malformed or unknown credential (401), or a token without the "
              "scope (403).");
   for (std::size_t i = 0; i < kRefusalCount; ++i) {
-    out.sample("varrow_auth_refusals_total", {{"reason", refusal_name(static_cast<Refusal>(i))}},
-               refusals_[i].value());
+    out.sample("varrow_auth_refusals_total", {{"reason", refusal_name(static_cast<Refusal>(i))}}, refusals_[i].value());
   }
 }
 

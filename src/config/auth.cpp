@@ -75,7 +75,8 @@ FieldReader tokens_field(std::string_view key, std::vector<TokenConfig>& target)
   FieldReader field{key, [&target](const YAML::Node* node) -> std::optional<std::string> {
                       target.clear();
                       if (node == nullptr) return std::nullopt;
-                      if (!node->IsSequence()) return at(*node, "tokens is a sequence of {name, scopes, secret_sha256}");
+                      if (!node->IsSequence())
+                        return at(*node, "tokens is a sequence of {name, scopes, secret_sha256}");
                       // A token list is no text a variable could replace.
                       SectionOverrides none(nullptr, {});
                       std::set<std::string> names;

@@ -216,11 +216,11 @@ std::optional<std::string> Config::process_environment(const std::string& name) 
 }
 
 Config Config::defaults() {
-  return Config{generate_default_sub_config<NatsConfig>(),    generate_default_sub_config<DbConfig>(),
-                generate_default_sub_config<ApiConfig>(),     generate_default_sub_config<HttpAdapterConfig>(),
-                generate_default_sub_config<PipelineConfig>(), generate_default_sub_config<AdminConfig>(),
+  return Config{generate_default_sub_config<NatsConfig>(),      generate_default_sub_config<DbConfig>(),
+                generate_default_sub_config<ApiConfig>(),       generate_default_sub_config<HttpAdapterConfig>(),
+                generate_default_sub_config<PipelineConfig>(),  generate_default_sub_config<AdminConfig>(),
                 generate_default_sub_config<RetentionConfig>(), std::nullopt,
-                generate_default_sub_config<AuthConfig>(),     generate_default_sub_config<TlsConfig>()};
+                generate_default_sub_config<AuthConfig>(),      generate_default_sub_config<TlsConfig>()};
 }
 
 Result<Config, std::string> Config::parse_text(const std::string& text) {

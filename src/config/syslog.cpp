@@ -9,8 +9,8 @@ namespace varrow::config {
 bool valid_zone(const std::string& zone) {
   if (zone == "local" || zone == "UTC" || zone == "Z") return true;
   auto digit = [&](std::size_t i) { return zone[i] >= '0' && zone[i] <= '9'; };
-  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digit(1) && digit(2) && zone[3] == ':' &&
-         digit(4) && digit(5) && (zone[1] - '0') * 10 + (zone[2] - '0') <= 23 && zone[4] <= '5';
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digit(1) && digit(2) && zone[3] == ':' && digit(4) &&
+         digit(5) && (zone[1] - '0') * 10 + (zone[2] - '0') <= 23 && zone[4] <= '5';
 }
 
 namespace detail {

@@ -116,8 +116,8 @@ std::optional<std::string> read_record(const YAML::Node& node, std::string_view 
     }
   } else if (node.IsSequence()) {
     if (node.size() > fields.size()) {
-      return at(node, fmt::format("invalid length {}, expected {} with {} elements", node.size(), type_name,
-                                  fields.size()));
+      return at(node,
+                fmt::format("invalid length {}, expected {} with {} elements", node.size(), type_name, fields.size()));
     }
     for (std::size_t i = 0; i < node.size(); ++i) {
       keep.push_back(node[i]);
@@ -169,13 +169,15 @@ std::string utf8_text(const std::string& scalar) {
 }  // namespace
 
 FieldReader text_field(std::string_view key, std::string& target, std::string default_value) {
-  return {key, [&target, default_value = std::move(default_value)](const YAML::Node* node) -> std::optional<std::string> {
+  return {key,
+          [&target, default_value = std::move(default_value)](const YAML::Node* node) -> std::optional<std::string> {
             if (node == nullptr) {
               target = default_value;
               return std::nullopt;
             }
             // Any scalar counts, numbers and boolean words included, as written.
-            if (!node->IsScalar()) return at(*node, fmt::format("invalid type: {}, expected a string", describe(*node)));
+            if (!node->IsScalar())
+              return at(*node, fmt::format("invalid type: {}, expected a string", describe(*node)));
             target = utf8_text(node->Scalar());
             return std::nullopt;
           }};

@@ -156,16 +156,15 @@ class DbPort {
   // last_loaded_record is not looked at), oldest id first, at most `limit`.
   // The live feed replays these to a client that resumes.
   virtual boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs_after(std::int64_t after_id,
-                                                                                      const LogFilter& filter,
-                                                                                      std::int64_t limit) = 0;
+                                                                                       const LogFilter& filter,
+                                                                                       std::int64_t limit) = 0;
 
   // The records that pass `filter` (its last_loaded_record is not looked at)
   // counted per level in buckets of `width` by their effective time, the
   // buckets aligned on whole multiples of `width` since the Unix epoch. When
   // the matching records span more than `max_buckets` buckets, nothing is
   // counted: the result has the span and no buckets.
-  virtual boost::asio::awaitable<Result<Volume, Error>> get_volume(const LogFilter& filter,
-                                                                   std::chrono::seconds width,
+  virtual boost::asio::awaitable<Result<Volume, Error>> get_volume(const LogFilter& filter, std::chrono::seconds width,
                                                                    std::int64_t max_buckets) = 0;
 
   // The distinct application names, in the database's order.
@@ -180,8 +179,7 @@ class DbPort {
   // Deletes at most `batch` of the oldest expired records, in a transaction
   // of its own; gives how many it deleted. A store that keeps records for
   // ever refuses.
-  virtual boost::asio::awaitable<Result<std::uint64_t, Error>> delete_expired(const Expiry& expiry,
-                                                                             std::int64_t batch);
+  virtual boost::asio::awaitable<Result<std::uint64_t, Error>> delete_expired(const Expiry& expiry, std::int64_t batch);
 };
 
 }  // namespace varrow::db

@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,13 +26,12 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
 
 #include "auth/credentials.hpp"
 #include "feed/filter.hpp"
-#include "filter/query_string.hpp"
 #include "feed/gathering_socket.hpp"
 #include "feed/text_frame.hpp"
+#include "filter/query_string.hpp"
 #include "log/log.hpp"
 #include "metrics/service.hpp"
 #include "platform/fatal.hpp"
@@ -215,7 +215,7 @@ net::awaitable<void> close_with(const std::shared_ptr<Connection<Socket>>& conne
 // only until the feed has learned where the store stands, at start-up.
 template <class Socket>
 net::awaitable<std::optional<std::int64_t>> replay_bound(const Connection<Socket>& connection,
-                                                        const ConnectionRegistry& registry) {
+                                                         const ConnectionRegistry& registry) {
   if (!registry.ordered_feed()) co_return std::nullopt;
   net::steady_timer pause(co_await net::this_coro::executor);
   for (;;) {
@@ -266,9 +266,9 @@ net::awaitable<void> replay_stored(std::shared_ptr<Connection<Socket>> connectio
       auto records = co_await (*lease)->get_logs_after(last, wanted, static_cast<std::int64_t>(want));
       if (!records) {
         log::warn(kLogTarget, "Could not replay stored records to {}: {}", connection->peer, records.error().display());
-        co_await close_with(connection, websocket::close_code::internal_error,
-                            resume_reason(fmt::format("could not replay stored records: {}", records.error().display()),
-                                          last));
+        co_await close_with(
+            connection, websocket::close_code::internal_error,
+            resume_reason(fmt::format("could not replay stored records: {}", records.error().display()), last));
         co_return;
       }
       page = std::move(*records);
@@ -374,8 +374,7 @@ net::awaitable<void> serve_client(std::shared_ptr<Connection<Socket>> connection
   // request that is no upgrade still fails the handshake below.
   boost::beast::flat_buffer buffer;
   beast_http::request_parser<beast_http::empty_body> parser;
-  auto [read_ec, read] =
-      co_await beast_http::async_read(connection->stream(), buffer, parser, use_tuple);
+  auto [read_ec, read] = co_await beast_http::async_read(connection->stream(), buffer, parser, use_tuple);
   if (read_ec) {
     report_task_fault("Error during the websocket handshake occurred", read_ec.what());
     co_return;
@@ -404,8 +403,8 @@ net::awaitable<void> serve_client(std::shared_ptr<Connection<Socket>> connection
                                        auth::Scope::Read, {"feed", peer});
       if (!verdict.allowed) {
         auto answer = auth::refusal_answer(verdict, auth::Scope::Read);
-        co_await refuse(connection->stream(), request.version(), std::move(answer.body),
-                        answer.status, answer.www_authenticate);
+        co_await refuse(connection->stream(), request.version(), std::move(answer.body), answer.status,
+                        answer.www_authenticate);
         co_return;
       }
     }
@@ -467,8 +466,7 @@ net::awaitable<void> serve_client(std::shared_ptr<Connection<Socket>> connection
   log::info(kLogTarget, "Registered");
 
   if (wish.after_id) {
-    spawn_detached(strand, replay_stored(connection, pool, registry, wish.filter, *wish.after_id),
-                   "WebSocket replay");
+    spawn_detached(strand, replay_stored(connection, pool, registry, wish.filter, *wish.after_id), "WebSocket replay");
   }
 
   co_await discard_incoming(connection);

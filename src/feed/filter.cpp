@@ -103,8 +103,9 @@ Result<FeedFilterHandle, std::string> FeedFilter::make(filter::LogFilter wanted)
                         static_cast<int>(filter->filter_.min_level),
                         time_key(filter->filter_.min_time),
                         time_key(filter->filter_.max_time)};
-  const bool keeps_everything = apps.is_null() && !regex && pairs.empty() && filter->filter_.min_level == Level::Debug &&
-                                !filter->filter_.min_time && !filter->filter_.max_time;
+  const bool keeps_everything = apps.is_null() && !regex && pairs.empty() &&
+                                filter->filter_.min_level == Level::Debug && !filter->filter_.min_time &&
+                                !filter->filter_.max_time;
   if (keeps_everything) return FeedFilterHandle();
   filter->key_ = key.dump();
   return FeedFilterHandle(std::move(filter));

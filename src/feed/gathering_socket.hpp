@@ -124,7 +124,8 @@ class BasicGatheringSocket {
     // may run at once.
     void complete(boost::system::error_code ec) override {
       auto target = boost::asio::get_associated_executor(handler, executor);
-      boost::asio::dispatch(target, [h = std::move(handler), ec, n = ec ? 0 : bytes]() mutable { std::move(h)(ec, n); });
+      boost::asio::dispatch(target,
+                            [h = std::move(handler), ec, n = ec ? 0 : bytes]() mutable { std::move(h)(ec, n); });
     }
     Handler handler;
     executor_type executor;
@@ -139,7 +140,7 @@ class BasicGatheringSocket {
     std::string in_flight;
     bool flushing = false;
     boost::system::error_code failed;
-    std::unique_ptr<Completion> waiting;  // a write over the bound
+    std::unique_ptr<Completion> waiting;               // a write over the bound
     std::vector<std::unique_ptr<Completion>> drained;  // the writer's and a teardown's
   };
 
@@ -190,13 +191,14 @@ using GatheringSocket = BasicGatheringSocket<boost::asio::ip::tcp::socket>;
 // what was written, the close frame included, reaches the socket first.
 template <class Socket, class Handler>
 void async_teardown(boost::beast::role_type role, BasicGatheringSocket<Socket>& socket, Handler&& handler) {
-  socket.async_drain([role, &socket, h = std::forward<Handler>(handler)](boost::system::error_code, std::size_t) mutable {
-    // Beast keeps the TCP socket's overload in websocket and the TLS
-    // stream's in beast itself.
-    using boost::beast::async_teardown;
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, socket.next_layer(), std::move(h));
-  });
+  socket.async_drain(
+      [role, &socket, h = std::forward<Handler>(handler)](boost::system::error_code, std::size_t) mutable {
+        // Beast keeps the TCP socket's overload in websocket and the TLS
+        // stream's in beast itself.
+        using boost::beast::async_teardown;
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, socket.next_layer(), std::move(h));
+      });
 }
 
 template <class Socket>

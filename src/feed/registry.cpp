@@ -24,8 +24,8 @@ Outbox::Offer Outbox::offer(const Message& message, std::int64_t id) {
     std::lock_guard lock(mutex_);
     if (dropped_) return Offer::Dropped;
     if (id != 0 && id <= skip_through_) return Offer::Skipped;
-    overflow = !queue_.empty() && (queue_.size() + 1 > limits_.messages ||
-                                   queued_bytes_ + message->size() > limits_.bytes);
+    overflow =
+        !queue_.empty() && (queue_.size() + 1 > limits_.messages || queued_bytes_ + message->size() > limits_.bytes);
     if (overflow) {
       dropped_ = true;
       queue_.clear();
@@ -171,8 +171,7 @@ void ConnectionRegistry::advance(std::int64_t through) {
   if (!offered_through_ || *offered_through_ < through) offered_through_ = through;
 }
 
-std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const LogRecord& record,
-                                                                      const Message& message) {
+std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const LogRecord& record, const Message& message) {
   std::vector<std::shared_ptr<Outbox>> overflowed;
   std::lock_guard lock(mutex_);
   // Under the same lock as registering: a client that registers after this

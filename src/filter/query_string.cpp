@@ -131,8 +131,8 @@ struct Slot {
   std::map<std::size_t, std::string> indexed;
 };
 
-Result<void, std::string> add_pair(std::map<std::string, Slot, std::less<>>& slots, Key key,
-                                   std::string_view raw_value, Dialect dialect) {
+Result<void, std::string> add_pair(std::map<std::string, Slot, std::less<>>& slots, Key key, std::string_view raw_value,
+                                   Dialect dialect) {
   const Member member = member_of(key.name, dialect);
   if (member != Member::None && key.shape == Shape::Nested) {
     return Fail{fmt::format("`{}` cannot hold a nested mapping", key.name)};
@@ -219,7 +219,8 @@ Result<void, std::string> read_member(const std::string& name, Slot& slot, FeedQ
     case Member::SearchRegex: query.search_regex = std::move(slot.single); return {};
     case Member::MinLevel: {
       auto level = read_i64(slot.single);
-      if (!level || *level < 0 || *level > 3) return Fail{fmt::format("`{}` is not a level from 0 to 3: {}", name, slot.single)};
+      if (!level || *level < 0 || *level > 3)
+        return Fail{fmt::format("`{}` is not a level from 0 to 3: {}", name, slot.single)};
       feed.min_level = static_cast<Level>(*level);
       return {};
     }

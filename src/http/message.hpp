@@ -21,8 +21,8 @@ struct Header {
 
 struct Request {
   Method method = Method::Get;
-  std::string method_text;  // as sent, also for methods without an enumerator
-  std::string target;       // path and query string, as sent
+  std::string method_text;      // as sent, also for methods without an enumerator
+  std::string target;           // path and query string, as sent
   std::vector<Header> headers;  // the request's header fields, in the order sent
   std::string body;
   // Set when the body could not be read whole (the connection failed or the

@@ -44,8 +44,7 @@ struct Guard {
 // The routing table of one server, fixed before it listens and then only read.
 class Routes {
  public:
-  void add(Method method, std::string path, Handler handler, Body body = Body::Small,
-           Access access = Access::Guarded);
+  void add(Method method, std::string path, Handler handler, Body body = Body::Small, Access access = Access::Guarded);
   void set_guard(Guard guard) { guard_ = std::move(guard); }
   // The guard when it checks anything: set, and with tokens configured.
   const Guard* guard() const { return guard_.gate && guard_.gate->enabled() ? &guard_ : nullptr; }

@@ -8,23 +8,23 @@
 #include <optional>
 #include <span>
 
+#include <fmt/format.h>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/flat_stream.hpp>
-#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "platform/listen.hpp"
@@ -126,7 +126,8 @@ void log_sent(const Request& request, unsigned status, const std::string& failur
   std::array fields{
       log::Field{"method", request.method_text},
       log::Field{"path", std::string(request.path())},
-      log::Field{"status", fmt::format("{} {}", status, beast_http::obsolete_reason(static_cast<beast_http::status>(status)))},
+      log::Field{"status",
+                 fmt::format("{} {}", status, beast_http::obsolete_reason(static_cast<beast_http::status>(status)))},
       log::Field{"elapsed", fmt::format("{:.3f}ms", elapsed.count())},
       log::Field{"error", failure},
   };
@@ -384,8 +385,7 @@ net::awaitable<Reply> dispatch(const Routes& routes, Request& request) {
 // is the verified client certificate's, if any.
 template <class Stream>
 net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, const std::string& certificate_name,
-                                     const std::shared_ptr<const Routes>& routes, const Limits& limits,
-                                     Watch& watch) {
+                                     const std::shared_ptr<const Routes>& routes, const Limits& limits, Watch& watch) {
   boost::system::error_code ignored;
   beast::flat_buffer buffer;
   const auto head_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX));

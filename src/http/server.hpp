@@ -86,7 +86,7 @@ class Server {
 
   // Routes are matched in the order they are added.
   Server& route(Method method, std::string path, StateHandler handler, Body body = Body::Small,
-               Access access = Access::Guarded) {
+                Access access = Access::Guarded) {
     // Not a coroutine itself: it only starts the handler's coroutine, whose
     // state reference stays valid because the routes own `state`.
     routes_->add(

@@ -74,7 +74,8 @@ Admission RequestSender::submit_batch(std::vector<SizedRequest> batch) {
   std::vector<Submission> submissions;
   submissions.reserve(batch.size());
   for (auto& item : batch) {
-    submissions.push_back(Submission{std::move(item.request), item.wire_bytes + kQueuedOverhead, std::nullopt, std::nullopt});
+    submissions.push_back(
+        Submission{std::move(item.request), item.wire_bytes + kQueuedOverhead, std::nullopt, std::nullopt});
   }
   return enqueue_all(std::move(submissions));
 }
@@ -90,7 +91,8 @@ boost::asio::awaitable<RequestSender::BatchWaiting> RequestSender::submit_batch_
   receipts.reserve(batch.size());
   for (auto& item : batch) {
     auto [receipt, outcome] = make_channel<StoreOutcome>();
-    submissions.push_back(Submission{std::move(item.request), item.wire_bytes + kQueuedOverhead, std::move(receipt), std::nullopt});
+    submissions.push_back(
+        Submission{std::move(item.request), item.wire_bytes + kQueuedOverhead, std::move(receipt), std::nullopt});
     receipts.push_back(std::move(outcome));
   }
   BatchWaiting waiting{enqueue_all(std::move(submissions)), {}};
@@ -125,7 +127,7 @@ Admission RequestSender::submit(LogRequest request, std::size_t wire_bytes, LogO
 }
 
 boost::asio::awaitable<RequestSender::Waiting> RequestSender::submit_and_wait(LogRequest request,
-                                                                             std::size_t wire_bytes) {
+                                                                              std::size_t wire_bytes) {
   auto [receipt, outcome] = make_channel<StoreOutcome>();
   const Admission admission =
       enqueue(Submission{std::move(request), wire_bytes + kQueuedOverhead, std::move(receipt), std::nullopt});
@@ -172,7 +174,7 @@ std::vector<Submission> RequestQueue::try_receive_batch(std::size_t max_requests
 }
 
 boost::asio::awaitable<std::vector<Submission>> RequestQueue::receive_batch(std::size_t max_requests,
-                                                                           std::size_t max_bytes) {
+                                                                            std::size_t max_bytes) {
   auto batch = try_receive_batch(max_requests, max_bytes);
   if (!batch.empty()) co_return batch;
   auto first = co_await receiver_.receive();

@@ -38,8 +38,7 @@ void write_fully(int fd, std::string_view text) {
 
 }  // namespace
 
-ConsoleWriter::ConsoleWriter(int fd, std::size_t capacity)
-    : fd_(fd), capacity_(capacity), thread_([this] { run(); }) {}
+ConsoleWriter::ConsoleWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity), thread_([this] { run(); }) {}
 
 ConsoleWriter::~ConsoleWriter() {
   {
@@ -97,8 +96,7 @@ void ConsoleWriter::run() {
     if (pending_.empty()) return;  // stopping, and everything is written
     if (!urgent_ && !stopping_ && pending_.size() < kGatherBytes) {
       gathering_ = true;
-      wake_writer_.wait_for(lock, kGatherTime,
-                            [&] { return urgent_ || stopping_ || pending_.size() >= kGatherBytes; });
+      wake_writer_.wait_for(lock, kGatherTime, [&] { return urgent_ || stopping_ || pending_.size() >= kGatherBytes; });
       gathering_ = false;
     }
     urgent_ = false;

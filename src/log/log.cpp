@@ -37,8 +37,7 @@ void flush() {
   if (sink != nullptr) sink->flush();
 }
 
-void dispatch(Level level, std::string_view target, std::string_view message,
-              std::span<const Field> fields) {
+void dispatch(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   Sink* sink = installed.load(std::memory_order_acquire);
   if (sink == nullptr) return;
   sink->log(Record{level, target, message, fields});

@@ -62,8 +62,7 @@ inline bool enabled(Level level) {
 }
 
 // Hands an already formatted record to the sink (no level test of the facade).
-void dispatch(Level level, std::string_view target, std::string_view message,
-              std::span<const Field> fields = {});
+void dispatch(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {});
 
 template <class... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

@@ -14,8 +14,8 @@ namespace {
 using LineBuffer = fmt::memory_buffer;
 
 void format_into(LineBuffer& line, const std::tm& local, const log::Record& record) {
-  fmt::format_to(std::back_inserter(line), "{:%Y-%m-%d %H:%M:%S} [{}] [{}] - ", local,
-                 log::level_word(record.level), record.target);
+  fmt::format_to(std::back_inserter(line), "{:%Y-%m-%d %H:%M:%S} [{}] [{}] - ", local, log::level_word(record.level),
+                 record.target);
   line.append(record.message);
   line.push_back('\n');
 }

@@ -181,7 +181,8 @@ std::string render_service_metrics() {
              "Messages delivered again whose record was already committed: acknowledged, not stored twice.");
   out.sample("varrow_duplicates_skipped_total", {}, m.duplicates_skipped.value());
 
-  out.family("varrow_retention_deleted_records_total", "counter", "Log records deleted for being older than retention.max_age.");
+  out.family("varrow_retention_deleted_records_total", "counter",
+             "Log records deleted for being older than retention.max_age.");
   out.sample("varrow_retention_deleted_records_total", {}, m.retention_deleted.value());
 
   out.family("varrow_ready", "gauge", "1 while the service is ready for work (as GET /ready answers 200).");

@@ -9,10 +9,10 @@
 namespace varrow::metrics {
 
 struct ProcessStats {
-  double cpu_seconds = 0;          // user and system time
+  double cpu_seconds = 0;  // user and system time
   std::uint64_t resident_bytes = 0;
   std::uint64_t virtual_bytes = 0;
-  double start_time_seconds = 0;   // since the Unix epoch
+  double start_time_seconds = 0;  // since the Unix epoch
   std::uint64_t open_fds = 0;
   std::uint64_t max_fds = 0;
 };

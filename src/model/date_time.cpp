@@ -171,8 +171,7 @@ Result<DateTime, std::string> DateTime::parse(std::string_view text) {
   const chr::year_month_day date{chr::year(static_cast<int>(year)), chr::month(month), chr::day(day)};
   // A leap second (60) is out of range.
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return fail(kRange);
-  const chr::sys_seconds local =
-      chr::sys_days(date) + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second);
+  const chr::sys_seconds local = chr::sys_days(date) + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second);
   return from_parts(local.time_since_epoch().count() - offset, nanos, offset);
 }
 

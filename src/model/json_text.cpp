@@ -51,9 +51,7 @@ void append_value(std::string& out, const nlohmann::json& value) {
   switch (value.type()) {
     case json::value_t::null: out.append("null"); break;
     case json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); break;
-    case json::value_t::number_integer:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
-      break;
+    case json::value_t::number_integer: fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>()); break;
     case json::value_t::number_unsigned:
       fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
       break;

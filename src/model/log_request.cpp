@@ -112,8 +112,8 @@ class RequestReader {
     // `lvl` and `meta` have defaults; the first missing required element is reported.
     for (Field required : {kLogT, kApp, kMsg}) {
       if (count <= static_cast<std::size_t>(required)) {
-        return json_.error_here(fmt::format("invalid length {}, expected struct LogRequest with 5 elements",
-                                            static_cast<int>(required)));
+        return json_.error_here(
+            fmt::format("invalid length {}, expected struct LogRequest with 5 elements", static_cast<int>(required)));
       }
     }
     return request;

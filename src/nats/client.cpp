@@ -238,8 +238,7 @@ boost::asio::awaitable<Result<Connection, GenericError>> connect(std::string url
       status != NATS_OK) {
     co_return status_error(status);
   }
-  if (natsStatus status = natsOptions_SetReconnectedCB(options.get(), on_reconnected, hooks.get());
-      status != NATS_OK) {
+  if (natsStatus status = natsOptions_SetReconnectedCB(options.get(), on_reconnected, hooks.get()); status != NATS_OK) {
     co_return status_error(status);
   }
   if (client_options.retry_first_connect) {

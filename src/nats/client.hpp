@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <nats/nats.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "config/nats.hpp"
 #include "log/throttle.hpp"

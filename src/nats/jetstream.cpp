@@ -29,18 +29,16 @@ std::string status_text(natsStatus status, jsErrCode code) {
 // JetStream API's requests, or the connection is away.
 bool unavailable(natsStatus status) {
   return status == NATS_NO_RESPONDERS || status == NATS_TIMEOUT || status == NATS_NO_SERVER ||
-         status == NATS_CONNECTION_CLOSED || status == NATS_CONNECTION_DISCONNECTED ||
-         status == NATS_NOT_YET_CONNECTED;
+         status == NATS_CONNECTION_CLOSED || status == NATS_CONNECTION_DISCONNECTED || status == NATS_NOT_YET_CONNECTED;
 }
 
 JetStreamFailure failure(natsStatus status, jsErrCode code, std::string_view what) {
-  JetStreamFailure::Kind kind = unavailable(status) ? JetStreamFailure::Kind::Unavailable : JetStreamFailure::Kind::Other;
+  JetStreamFailure::Kind kind =
+      unavailable(status) ? JetStreamFailure::Kind::Unavailable : JetStreamFailure::Kind::Other;
   return JetStreamFailure{kind, fmt::format("{}: {}", what, status_text(status, code))};
 }
 
-bool not_found(natsStatus status, jsErrCode code, jsErrCode which) {
-  return status == NATS_NOT_FOUND || code == which;
-}
+bool not_found(natsStatus status, jsErrCode code, jsErrCode which) { return status == NATS_NOT_FOUND || code == which; }
 
 struct StreamInfoDeleter {
   void operator()(jsStreamInfo* info) const noexcept { jsStreamInfo_Destroy(info); }
@@ -60,9 +58,9 @@ Result<StreamInfo, JetStreamFailure> find_stream(jsCtx* context, const JetStream
     return failure(status, code, fmt::format("NATS: JetStream stream {} cannot be read", target.stream));
   }
   if (!target.create) {
-    return JetStreamFailure{JetStreamFailure::Kind::Missing,
-                            fmt::format("NATS: JetStream stream {} does not exist (nats.jetstream.create is false)",
-                                        target.stream)};
+    return JetStreamFailure{
+        JetStreamFailure::Kind::Missing,
+        fmt::format("NATS: JetStream stream {} does not exist (nats.jetstream.create is false)", target.stream)};
   }
   jsStreamConfig config;
   jsStreamConfig_Init(&config);
@@ -137,7 +135,7 @@ JetStreamConsumer::~JetStreamConsumer() {
 }
 
 Result<std::unique_ptr<JetStreamConsumer>, JetStreamFailure> JetStreamConsumer::open(Connection connection,
-                                                                                    const JetStreamTarget& target) {
+                                                                                     const JetStreamTarget& target) {
   jsCtx* context = nullptr;
   if (natsStatus status = natsConnection_JetStream(&context, connection.get(), nullptr); status != NATS_OK) {
     return failure(status, static_cast<jsErrCode>(0), "NATS: no JetStream context");
@@ -179,7 +177,7 @@ Result<std::unique_ptr<JetStreamConsumer>, JetStreamFailure> JetStreamConsumer::
 }
 
 JetStreamConsumer::Taken JetStreamConsumer::take(natsMsg* raw, std::vector<StreamMessage>& messages,
-                                                std::string& refusal) {
+                                                 std::string& refusal) {
   SharedMessage handle(raw, MessageDeleter{});
   const char* reply = natsMsg_GetReply(raw);
   if (reply != nullptr && std::string_view(reply).starts_with(kAckPrefix)) {
@@ -249,7 +247,8 @@ Result<std::vector<StreamMessage>, GenericError> JetStreamConsumer::fetch(int ba
   const auto deadline = std::chrono::steady_clock::now() + wait + kAnswerMargin;
   refusal.clear();
   while (static_cast<int>(messages.size()) < batch) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     natsMsg* raw = nullptr;
     const natsStatus status = natsSubscription_NextMsg(&raw, subscription_, left.count());
@@ -288,8 +287,8 @@ void JetStreamConsumer::hand_back(natsMsg& msg, std::chrono::milliseconds delay)
   const char* reply = natsMsg_GetReply(&msg);
   if (reply == nullptr) return;
   try {
-    const std::string nak = fmt::format(R"(-NAK {{"delay":{}}})",
-                                        std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count());
+    const std::string nak =
+        fmt::format(R"(-NAK {{"delay":{}}})", std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count());
     (void)natsConnection_PublishString(connection_.get(), reply, nak.c_str());
   } catch (...) {
     // Only allocation fails here; the message then comes back after the

@@ -64,9 +64,9 @@ struct StreamMessage {
 
 // The consumer's state as the server tells it.
 struct ConsumerState {
-  std::uint64_t pending = 0;      // not yet delivered to anyone
-  std::int64_t redelivered = 0;   // delivered more than once, not yet acknowledged
-  std::uint64_t ack_floor = 0;    // every stream sequence up to here is acknowledged
+  std::uint64_t pending = 0;     // not yet delivered to anyone
+  std::int64_t redelivered = 0;  // delivered more than once, not yet acknowledged
+  std::uint64_t ack_floor = 0;   // every stream sequence up to here is acknowledged
 };
 
 class JetStreamConsumer {
@@ -74,7 +74,7 @@ class JetStreamConsumer {
   // Finds (or, with `create`, makes) the stream and the durable pull
   // consumer, and subscribes to the inbox its pull requests name.
   static Result<std::unique_ptr<JetStreamConsumer>, JetStreamFailure> open(Connection connection,
-                                                                          const JetStreamTarget& target);
+                                                                           const JetStreamTarget& target);
   ~JetStreamConsumer();
   JetStreamConsumer(const JetStreamConsumer&) = delete;
   JetStreamConsumer& operator=(const JetStreamConsumer&) = delete;

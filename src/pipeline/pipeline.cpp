@@ -129,7 +129,8 @@ net::awaitable<Result<db::StoredGroup, db::Error>> Pipeline::store_retrying(
         auto stored = co_await (*lease)->store_group(requests, positions, settled);
         if (stored) {
           counts.batch_records.observe(static_cast<double>(requests.size()));
-          counts.batch_seconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+          counts.batch_seconds.observe(
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         }
         if (stored || !stored.error().connection_failure) {
           outcome = std::move(stored);
@@ -192,7 +193,8 @@ net::awaitable<void> Pipeline::store_batch(std::vector<ingest::Submission> batch
     positions[i] = origin->position;
     if (!origin->settled_up_to || !origin->settled_up_to->log) continue;
     const LogPosition& floor = *origin->settled_up_to;
-    auto same = std::find_if(settled.begin(), settled.end(), [&](const LogPosition& p) { return *p.log == *floor.log; });
+    auto same =
+        std::find_if(settled.begin(), settled.end(), [&](const LogPosition& p) { return *p.log == *floor.log; });
     if (same == settled.end()) {
       settled.push_back(floor);
     } else if (same->sequence < floor.sequence) {

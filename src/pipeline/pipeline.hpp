@@ -64,7 +64,7 @@ class Pipeline {
 // Starts every adapter in its own detached task on `adapter_executor`, in list
 // order, each with its own end of the request queue, then runs the pipeline.
 // Never completes.
-boost::asio::awaitable<void> run(std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters,
-                                 Pipeline& pipeline, boost::asio::any_io_executor adapter_executor);
+boost::asio::awaitable<void> run(std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters, Pipeline& pipeline,
+                                 boost::asio::any_io_executor adapter_executor);
 
 }  // namespace varrow::pipeline

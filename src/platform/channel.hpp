@@ -19,9 +19,9 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/parked_waiters.hpp"
@@ -176,9 +176,9 @@ class Receiver {
           // in place: from then on only this call's locals are touched.
           // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what keeps the state alive.
           const std::shared_ptr<detail::ChannelState<T>> state = state_of_call;
-          auto executor = boost::asio::prefer(
-              boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)),
-              boost::asio::execution::outstanding_work.tracked);
+          auto executor =
+              boost::asio::prefer(boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)),
+                                  boost::asio::execution::outstanding_work.tracked);
           typename detail::ChannelState<T>::Waiter waiter{std::move(handler), std::move(executor)};
           std::unique_lock lock(state->mutex);
           if (!state->queue.empty()) {

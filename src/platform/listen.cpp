@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
 #include "platform/net.hpp"
@@ -58,8 +58,9 @@ void warn_if_open_beyond_loopback(const tcp::acceptor& acceptor, std::string_vie
   boost::system::error_code ignored;
   const auto bound = acceptor.local_endpoint(ignored).address();
   // An IPv4 address inside IPv6 is loopback only when its IPv4 form is.
-  const bool loopback = bound.is_loopback() || (bound.is_v6() && bound.to_v6().is_v4_mapped() &&
-                                                net::ip::make_address_v4(net::ip::v4_mapped, bound.to_v6()).is_loopback());
+  const bool loopback =
+      bound.is_loopback() || (bound.is_v6() && bound.to_v6().is_v4_mapped() &&
+                              net::ip::make_address_v4(net::ip::v4_mapped, bound.to_v6()).is_loopback());
   if (loopback) return;
   log::warn("varrow::security",
             "{} is reachable from other machines and takes no tokens: anyone who reaches it is served "

@@ -73,9 +73,7 @@ void StopSource::remove(std::uint64_t id) {
   callbacks_.erase(id);
 }
 
-StopSource::Hold::Hold(StopSource& source) : source_(&source) {
-  source.holds_.fetch_add(1, std::memory_order_acq_rel);
-}
+StopSource::Hold::Hold(StopSource& source) : source_(&source) { source.holds_.fetch_add(1, std::memory_order_acq_rel); }
 
 StopSource::Hold& StopSource::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {

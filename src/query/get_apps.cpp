@@ -1,8 +1,8 @@
 #include "query/get_apps.hpp"
 
 #include "log/log.hpp"
-#include "query/failure.hpp"
 #include "model/json_text.hpp"
+#include "query/failure.hpp"
 
 namespace varrow::query::get_apps {
 namespace {

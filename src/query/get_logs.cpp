@@ -1,9 +1,9 @@
 #include "query/get_logs.hpp"
 
-#include "log/log.hpp"
-#include "query/failure.hpp"
-#include "model/log_record.hpp"
 #include "filter/query_string.hpp"
+#include "log/log.hpp"
+#include "model/log_record.hpp"
+#include "query/failure.hpp"
 
 namespace varrow::query::get_logs {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "filter/query_string.hpp"
 #include "log/log.hpp"
 #include "model/json_text.hpp"
-#include "filter/query_string.hpp"
 #include "query/failure.hpp"
 
 namespace varrow::query::get_volume {
@@ -15,8 +15,9 @@ namespace {
 constexpr std::string_view kTarget = "varrow::api::http::get_volume";
 
 std::string span_refusal(std::int64_t span, std::chrono::seconds width) {
-  return fmt::format("the range spans {} buckets of {} s; at most {} are answered: widen the bucket or narrow the range",
-                     span, width.count(), max_buckets);
+  return fmt::format(
+      "the range spans {} buckets of {} s; at most {} are answered: widen the bucket or narrow the range", span,
+      width.count(), max_buckets);
 }
 
 }  // namespace

@@ -84,9 +84,8 @@ std::string verified_peer_name(SSL* ssl) {
   std::string name;
   if (SSL_get_verify_result(ssl) == X509_V_OK) {
     std::array<char, 256> common_name{};
-    const int length =
-        X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, common_name.data(),
-                                  static_cast<int>(common_name.size()));
+    const int length = X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, common_name.data(),
+                                                 static_cast<int>(common_name.size()));
     if (length > 0) name.assign(common_name.data(), static_cast<std::size_t>(length));
   }
   X509_free(certificate);

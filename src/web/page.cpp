@@ -29,8 +29,8 @@ http::Reply answer(std::string_view content_type, std::string body) {
 }  // namespace
 
 std::string page_config_json(const config::ApiConfig& api) {
-  return nlohmann::json{{"api_host", api.host}, {"api_port", api.port}, {"ws_host", api.ws_host},
-                        {"ws_port", api.ws_port}}
+  return nlohmann::json{
+      {"api_host", api.host}, {"api_port", api.port}, {"ws_host", api.ws_host}, {"ws_port", api.ws_port}}
       .dump();
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "feed_watcher.hpp"
@@ -31,20 +31,17 @@ namespace websocket = boost::beast::websocket;
 using varrow::config::Config;
 using varrow::testing::free_port;
 using varrow::testing::HttpClient;
-using varrow::testing::PgDatabase;
 using varrow::testing::loopback_config_without_nats;
-using varrow::testing::wait_ready;
+using varrow::testing::PgDatabase;
 using varrow::testing::ServiceProcess;
+using varrow::testing::wait_ready;
 using varrow::testing::Watcher;
 
 namespace {
 
 void post(HttpClient& client, int lvl, const std::string& app, const std::string& host, const std::string& msg) {
-  auto body = nlohmann::json{{"lvl", lvl},
-                             {"log_t", "2021-03-04T10:00:00Z"},
-                             {"app", app},
-                             {"meta", {{"host", host}}},
-                             {"msg", msg}};
+  auto body = nlohmann::json{
+      {"lvl", lvl}, {"log_t", "2021-03-04T10:00:00Z"}, {"app", app}, {"meta", {{"host", host}}}, {"msg", msg}};
   auto answer = client.request("POST", "/log", body.dump());
   ASSERT_EQ(answer.status, 201u) << answer.body;
 }
@@ -96,18 +93,19 @@ TEST(Feed, AResumingClientGetsEveryStoredRecordOnceThenTheLiveOnesAlsoWhileTheyA
 
   // Stored before the client comes: enough for several replay pages.
   constexpr int kBefore = 1800;
-  db.execute(fmt::format(
-      "INSERT INTO log_records (level, log_t, app, metadata, msg) "
-      "SELECT i % 4, now(), CASE WHEN i % 2 = 0 THEN 'web' ELSE 'worker' END, '{{}}', 'before ' || i "
-      "FROM generate_series(1, {}) AS i",
-      kBefore));
+  db.execute(
+      fmt::format("INSERT INTO log_records (level, log_t, app, metadata, msg) "
+                  "SELECT i % 4, now(), CASE WHEN i % 2 = 0 THEN 'web' ELSE 'worker' END, '{{}}', 'before ' || i "
+                  "FROM generate_series(1, {}) AS i",
+                  kBefore));
   const auto first_id = std::stoll(db.query_value("SELECT min(id) FROM log_records").value());
 
   // Records posted while the replay runs, and after it.
   constexpr int kDuring = 300;
   std::thread poster([&] {
     HttpClient ingest(config.http_adapter.port);
-    for (int i = 1; i <= kDuring; ++i) post(ingest, i % 4, i % 2 == 0 ? "web" : "worker", "h", fmt::format("during {}", i));
+    for (int i = 1; i <= kDuring; ++i)
+      post(ingest, i % 4, i % 2 == 0 ? "web" : "worker", "h", fmt::format("during {}", i));
     post(ingest, 1, "web", "h", "end");
   });
   // after_id names the 100th stored record: it and the ones before it are not sent.
@@ -148,10 +146,10 @@ TEST(Feed, AReplayPastTheLimitEndsWithACloseReasonNamingWhereToResume) {
   wait_ready(service);
 
   constexpr int kLimit = 10000;
-  db.execute(fmt::format(
-      "INSERT INTO log_records (level, log_t, app, metadata, msg) "
-      "SELECT 1, now(), 'web', '{{}}', 'stored ' || i FROM generate_series(1, {}) AS i",
-      kLimit + 5));
+  db.execute(
+      fmt::format("INSERT INTO log_records (level, log_t, app, metadata, msg) "
+                  "SELECT 1, now(), 'web', '{{}}', 'stored ' || i FROM generate_series(1, {}) AS i",
+                  kLimit + 5));
 
   Watcher first(config.api.ws_port, "/?after_id=0");
   std::int64_t last_id = 0;

@@ -22,8 +22,8 @@
 #include "support/ports.hpp"
 
 using varrow::config::Config;
-using varrow::testing::free_port;
 using varrow::testing::eventually;
+using varrow::testing::free_port;
 using varrow::testing::loopback_config_without_nats;
 using varrow::testing::PgDatabase;
 using varrow::testing::ServiceProcess;
@@ -78,8 +78,9 @@ TEST(IngestClients, CurlPostsAGzipBatchAndItsValidLinesAreStored) {
   for (int i = 0; i < kLines; ++i) {
     if (i == 100) batch += "{\"msg\": \"no time, no app\"}\n";
     if (i == 200) batch += "\xff\xfe not UTF-8\n";
-    batch += fmt::format(R"({{"lvl":{},"log_t":"2024-06-01T12:00:{:02}.5+02:00","app":"shipper","meta":{{"n":{}}},"msg":"line {}"}})",
-                         i % 4, i % 60, i, i);
+    batch += fmt::format(
+        R"({{"lvl":{},"log_t":"2024-06-01T12:00:{:02}.5+02:00","app":"shipper","meta":{{"n":{}}},"msg":"line {}"}})",
+        i % 4, i % 60, i, i);
     batch += '\n';
   }
   scratch.write("batch.ndjson", batch);
@@ -98,8 +99,9 @@ TEST(IngestClients, CurlPostsAGzipBatchAndItsValidLinesAreStored) {
 
   ASSERT_TRUE(eventually([&] { return stored_rows(db) == kLines; })) << stored_rows(db);
   // In the batch's order, each line's own fields.
-  EXPECT_EQ(db.query_value("SELECT string_agg(msg, ',' ORDER BY id) FROM (SELECT * FROM log_records ORDER BY id LIMIT 3) f"),
-            "line 0,line 1,line 2");
+  EXPECT_EQ(
+      db.query_value("SELECT string_agg(msg, ',' ORDER BY id) FROM (SELECT * FROM log_records ORDER BY id LIMIT 3) f"),
+      "line 0,line 1,line 2");
   EXPECT_EQ(db.query_value("SELECT concat_ws('|', level, app, metadata->>'n', to_char(log_t AT TIME ZONE 'UTC', "
                            "'YYYY-MM-DD HH24:MI:SS.MS')) FROM log_records WHERE msg = 'line 123'"),
             "3|shipper|123|2024-06-01 10:00:03.500");
@@ -120,9 +122,10 @@ Config with_syslog(const PgDatabase& db) {
 // level|app|msg|hostname|facility of the row that `where` picks.
 std::string row(const PgDatabase& db, const std::string& where) {
   return db
-      .query_value("SELECT concat_ws('|', level, app, msg, metadata->>'hostname', metadata->>'facility') "
-                   "FROM log_records WHERE " +
-                   where)
+      .query_value(
+          "SELECT concat_ws('|', level, app, msg, metadata->>'hostname', metadata->>'facility') "
+          "FROM log_records WHERE " +
+          where)
       .value_or("<none>");
 }
 
@@ -138,9 +141,9 @@ TEST(IngestClients, LoggerSendsRfc5424AndRfc3164OverTcpAndUdp) {
     return run(fmt::format("logger --server 127.0.0.1 {} '{}'", options, text));
   };
   ASSERT_EQ(logger(fmt::format("--port {} --tcp --rfc5424 -t tcpapp -p user.err", tcp), "over tcp 5424"), 0);
-  ASSERT_EQ(logger(fmt::format("--port {} --tcp --rfc5424 --octet-count -t counted -p local0.debug", tcp),
-                   "octet counted"),
-            0);
+  ASSERT_EQ(
+      logger(fmt::format("--port {} --tcp --rfc5424 --octet-count -t counted -p local0.debug", tcp), "octet counted"),
+      0);
   ASSERT_EQ(logger(fmt::format("--port {} --udp --rfc3164 -t udpapp -p daemon.warning", udp), "over udp 3164"), 0);
   ASSERT_EQ(logger(fmt::format("--port {} --udp --rfc5424 -t udp5424 -p user.notice", udp), "over udp 5424"), 0);
   ASSERT_TRUE(eventually([&] { return stored_rows(db) == 4; })) << stored_rows(db) << service.out();
@@ -154,8 +157,7 @@ TEST(IngestClients, LoggerSendsRfc5424AndRfc3164OverTcpAndUdp) {
   EXPECT_EQ(row(db, "app = 'udp5424'"), fmt::format("1|udp5424|over udp 5424|{}|user", host));
   EXPECT_EQ(row(db, "app = 'udpapp'"), fmt::format("2|udpapp|over udp 3164|{}|daemon", short_host));
   // Every time, the 3164 one (no year, no zone) included, is the time of sending.
-  EXPECT_EQ(db.query_value("SELECT bool_and(abs(extract(epoch FROM (log_t - now()))) < 120) FROM log_records"),
-            "t");
+  EXPECT_EQ(db.query_value("SELECT bool_and(abs(extract(epoch FROM (log_t - now()))) < 120) FROM log_records"), "t");
 }
 
 TEST(IngestClients, HostileSyslogInputIsCountedAndTheValidMessagesAroundItAreStored) {
@@ -177,17 +179,19 @@ TEST(IngestClients, HostileSyslogInputIsCountedAndTheValidMessagesAroundItAreSto
                             tcp, scratch.dir().string())),
             0);
   // Datagrams of random bytes, and a valid one after them.
-  ASSERT_EQ(run(fmt::format("python3 -c 'import socket,random; r=random.Random(7); "
-                            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
-                            "[s.sendto(bytes(r.randrange(1,256) for _ in range(r.randrange(1,1500))),(\"127.0.0.1\",{0})) "
-                            "for _ in range(20)]; s.sendto(b\"<14>1 - - udp - - - kept 3\",(\"127.0.0.1\",{0}))'",
-                            udp)),
-            0);
+  ASSERT_EQ(
+      run(fmt::format("python3 -c 'import socket,random; r=random.Random(7); "
+                      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+                      "[s.sendto(bytes(r.randrange(1,256) for _ in range(r.randrange(1,1500))),(\"127.0.0.1\",{0})) "
+                      "for _ in range(20)]; s.sendto(b\"<14>1 - - udp - - - kept 3\",(\"127.0.0.1\",{0}))'",
+                      udp)),
+      0);
   ASSERT_TRUE(eventually([&] { return stored_rows(db) >= 23; })) << stored_rows(db);
   EXPECT_EQ(db.query_value("SELECT string_agg(msg, ',' ORDER BY msg) FROM log_records WHERE msg LIKE 'kept %'"),
             "kept 1,kept 2,kept 3");
-  EXPECT_EQ(db.query_value("SELECT count(*) FROM log_records WHERE app = 'syslog' AND metadata @> '{\"unparsed\":true}'"),
-            "20");
+  EXPECT_EQ(
+      db.query_value("SELECT count(*) FROM log_records WHERE app = 'syslog' AND metadata @> '{\"unparsed\":true}'"),
+      "20");
   EXPECT_EQ(db.query_value("SELECT count(*) FROM log_records WHERE app = 'lost'"), "0");
   EXPECT_TRUE(service.running());
 }

@@ -78,8 +78,11 @@ void publish(const std::string& subject, const std::vector<std::string>& payload
 void publish_requests(const std::string& subject, int count) {
   std::vector<std::string> payloads;
   for (int i = 0; i < count; ++i) {
-    payloads.push_back(nlohmann::json{{"lvl", 1}, {"log_t", "2021-03-04T10:00:00Z"}, {"app", "nats"},
-                                      {"meta", nlohmann::json::object()}, {"msg", fmt::format("nats {}", i)}}
+    payloads.push_back(nlohmann::json{{"lvl", 1},
+                                      {"log_t", "2021-03-04T10:00:00Z"},
+                                      {"app", "nats"},
+                                      {"meta", nlohmann::json::object()},
+                                      {"msg", fmt::format("nats {}", i)}}
                            .dump());
   }
   publish(subject, payloads);
@@ -127,8 +130,8 @@ Config shared_feed_config(const PgDatabase& db) {
 }
 
 void post(HttpClient& client, const std::string& msg) {
-  const auto body = nlohmann::json{{"lvl", 1}, {"log_t", "2021-03-04T10:00:00Z"}, {"app", "web"},
-                                   {"meta", nlohmann::json::object()}, {"msg", msg}};
+  const auto body = nlohmann::json{
+      {"lvl", 1}, {"log_t", "2021-03-04T10:00:00Z"}, {"app", "web"}, {"meta", nlohmann::json::object()}, {"msg", msg}};
   auto answer = client.request("POST", "/log", body.dump());
   ASSERT_EQ(answer.status, 201u) << answer.body;
 }
@@ -212,7 +215,8 @@ struct SharedFeedPair {
         if (line.find("[varrow::http_server]") == std::string::npos) lines.push_back(line);
       }
       std::cout << "--- instance " << name << " (last lines but the request log)\n";
-      for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) std::cout << lines[i] << "\n";
+      for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
+        std::cout << lines[i] << "\n";
     }
   }
 };
@@ -233,9 +237,8 @@ TEST(Instances, WithTheFeedOnNatsAClientOnEitherInstanceGetsEveryRecordOnceInIdO
   // Something else on the feed's subject: no group, a record alone, and a
   // group of one record that was never stored, whose id would carry the
   // order past every id still to come.
-  const std::string forged =
-      R"({"id":1000000000000,"lvl":1,"log_t":null,"create_t":"2021-03-04T09:00:00+00:00",)"
-      R"("app":"web","meta":{},"msg":"forged"})";
+  const std::string forged = R"({"id":1000000000000,"lvl":1,"log_t":null,"create_t":"2021-03-04T09:00:00+00:00",)"
+                             R"("app":"web","meta":{},"msg":"forged"})";
   publish(first.nats.topic_prefix + "stored.records",
           {"not a record", forged, "vf1 abc 1 1000000000000 1000000000000 1\n" + forged + "\n"});
 
@@ -292,9 +295,8 @@ TEST(Instances, AResumeOnAnotherInstanceMissesNoRecordWhoseIdCommitsLate) {
   OpenInsert late(db, "late");
   EXPECT_GT(late.id, got_first->id);
   for (const char* msg : {"after 1", "after 2", "after 3"}) post(ingest, msg);
-  ASSERT_TRUE(eventually([&] {
-    return db.query_value("SELECT count(*) FROM log_records WHERE msg LIKE 'after %'") == "3";
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return db.query_value("SELECT count(*) FROM log_records WHERE msg LIKE 'after %'") == "3"; }));
 
   // Had they been sent, a client that went away after them would resume
   // after "after 3" and never see "late". They wait for the open one.

@@ -151,7 +151,8 @@ class Publisher {
       const std::string payload = fmt::format(
           R"({{"lvl":1,"log_t":"2026-12-17T05:00:00Z","app":"js","meta":{{"tag":"t{}"}},"msg":"message {}"}})", i, i);
       for (;;) {
-        const natsStatus status = js_PublishAsync(js_, subject.c_str(), payload.data(), static_cast<int>(payload.size()), nullptr);
+        const natsStatus status =
+            js_PublishAsync(js_, subject.c_str(), payload.data(), static_cast<int>(payload.size()), nullptr);
         if (status == NATS_OK) break;
         // Only while the server is away (a restart): try again shortly.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

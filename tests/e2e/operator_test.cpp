@@ -17,14 +17,14 @@
 #include "support/pg_fixture.hpp"
 
 using varrow::config::Config;
+using varrow::testing::eventually;
 using varrow::testing::free_port;
 using varrow::testing::HttpClient;
+using varrow::testing::loopback_config;
 using varrow::testing::parse_exposition;
 using varrow::testing::PgDatabase;
-using varrow::testing::wait_ready;
-using varrow::testing::eventually;
-using varrow::testing::loopback_config;
 using varrow::testing::ServiceProcess;
+using varrow::testing::wait_ready;
 
 namespace {
 
@@ -33,10 +33,11 @@ namespace {
 class ServiceRole {
  public:
   explicit ServiceRole(const PgDatabase& db) : db_(db), name_(fmt::format("{}_role", db.name())) {
-    db_.execute(fmt::format("CREATE ROLE \"{0}\" LOGIN PASSWORD 'role-password'; "
-                            "GRANT ALL ON ALL TABLES IN SCHEMA public TO \"{0}\"; "
-                            "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO \"{0}\"",
-                            name_));
+    db_.execute(
+        fmt::format("CREATE ROLE \"{0}\" LOGIN PASSWORD 'role-password'; "
+                    "GRANT ALL ON ALL TABLES IN SCHEMA public TO \"{0}\"; "
+                    "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO \"{0}\"",
+                    name_));
   }
   ~ServiceRole() {
     try {

@@ -29,11 +29,11 @@ using varrow::config::Config;
 using varrow::testing::eventually;
 using varrow::testing::free_port;
 using varrow::testing::HttpClient;
-using varrow::testing::PgDatabase;
 using varrow::testing::loopback_config_without_nats;
-using varrow::testing::wait_ready;
+using varrow::testing::PgDatabase;
 using varrow::testing::ServerRunner;
 using varrow::testing::ServiceProcess;
+using varrow::testing::wait_ready;
 
 namespace {
 
@@ -106,7 +106,8 @@ TEST(Page, TailPausesAndResumesWithoutLossAndSearchPagesOlderInChromium) {
   const auto artefacts = std::filesystem::current_path() / "page-artefacts";
   const auto output = std::filesystem::current_path() / "page-test.log";
   const int status = std::system(
-      browser_script("page_test.mjs", config, fmt::format("VARROW_ARTEFACTS='{}'", artefacts.string()), output).c_str());
+      browser_script("page_test.mjs", config, fmt::format("VARROW_ARTEFACTS='{}'", artefacts.string()), output)
+          .c_str());
   EXPECT_EQ(status, 0) << read_file(output) << "\nservice:\n" << service.out() << service.err();
   EXPECT_TRUE(std::filesystem::exists(artefacts / "tail.png"));
   EXPECT_TRUE(std::filesystem::exists(artefacts / "search.png"));
@@ -123,12 +124,11 @@ TEST(Page, AsksForAReadTokenAndSendsItOnRequestsAndTheFeedInChromium) {
   wait_ready(service);
 
   const auto output = std::filesystem::current_path() / "page-token-test.log";
-  const int status = std::system(
-      browser_script("token_test.mjs", config,
-                     fmt::format("VARROW_READ_TOKEN='{}' VARROW_INGEST_TOKEN='{}'", varrow::testing::kReadToken,
-                                 varrow::testing::kIngestToken),
-                     output)
-          .c_str());
+  const int status = std::system(browser_script("token_test.mjs", config,
+                                                fmt::format("VARROW_READ_TOKEN='{}' VARROW_INGEST_TOKEN='{}'",
+                                                            varrow::testing::kReadToken, varrow::testing::kIngestToken),
+                                                output)
+                                     .c_str());
   EXPECT_EQ(status, 0) << read_file(output) << "\nservice:\n" << service.out() << service.err();
   // No token reached the console.
   EXPECT_EQ(service.out().find(varrow::testing::kReadToken), std::string::npos);

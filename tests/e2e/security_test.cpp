@@ -53,8 +53,9 @@ TEST(SecuredService, TakesTokensOverTlsOnEveryListenerAndServesARotatedCertifica
   const ClientTls trusting{ca.path("ca.pem"), {}, {}};
   HttpClient ingest(config.http_adapter.port, std::chrono::seconds(5), &trusting);
   EXPECT_EQ(ingest.request("POST", "/log", kLogBody).status, 401u);
-  EXPECT_EQ(ingest.request("POST", "/log", kLogBody, {{"Authorization", fmt::format("Bearer {}", kIngestToken)}}).status,
-            201u);
+  EXPECT_EQ(
+      ingest.request("POST", "/log", kLogBody, {{"Authorization", fmt::format("Bearer {}", kIngestToken)}}).status,
+      201u);
   EXPECT_TRUE(eventually([&] { return stored_rows(db) == 1; }));
   HttpClient query(config.api.port, std::chrono::seconds(5), &trusting);
   const auto listing = query.request("GET", "/logs", {}, {{"Authorization", fmt::format("Bearer {}", kReadToken)}});
@@ -105,8 +106,8 @@ TEST(SecuredService, WarnsOnceForEachListenerReachableFromOtherMachinesWithoutTo
 TEST(SecuredService, AnUnreadableTokenFileStopsStartUpWith101) {
   PgDatabase db;
   Config config = loopback_config_without_nats(db);
-  config.auth.tokens.push_back({"shipper", static_cast<varrow::config::Scopes>(varrow::config::Scope::Ingest), {},
-                                "/nonexistent/varrow-token"});
+  config.auth.tokens.push_back(
+      {"shipper", static_cast<varrow::config::Scopes>(varrow::config::Scope::Ingest), {}, "/nonexistent/varrow-token"});
   ServiceProcess service(config);
   EXPECT_EQ(service.wait_exit(), 101);
   EXPECT_NE(service.err().find("Token secrets should be readable: token shipper: /nonexistent/varrow-token"),
@@ -157,8 +158,8 @@ class ServerTls {
 bool tls_connects(const varrow::config::DbConfig& db, const std::string& ca_file) {
   const std::string port = std::to_string(db.port);
   const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", "sslrootcert", nullptr};
-  const char* values[] = {db.host.c_str(), port.c_str(), db.database.c_str(), db.username.c_str(),
-                          db.password.c_str(), "verify-full", ca_file.c_str(), nullptr};
+  const char* values[] = {db.host.c_str(),     port.c_str(),  db.database.c_str(), db.username.c_str(),
+                          db.password.c_str(), "verify-full", ca_file.c_str(),     nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   const bool ok = PQstatus(conn) == CONNECTION_OK;
   PQfinish(conn);
@@ -184,10 +185,10 @@ TEST(DatabaseTls, VerifyFullConnectsOverTlsAndAWrongCaStopsStartUpWith101) {
     EXPECT_EQ(ingest.request("POST", "/log", kLogBody).status, 201u);
     EXPECT_TRUE(eventually([&] { return stored_rows(db) == 1; }));
     // Every session of the service on this database is encrypted.
-    const auto sessions = db.query_value(fmt::format(
-        "SELECT count(*) FILTER (WHERE s.ssl) || '/' || count(*) FROM pg_stat_activity a "
-        "JOIN pg_stat_ssl s USING (pid) WHERE a.datname = '{}' AND a.pid <> pg_backend_pid()",
-        db.name()));
+    const auto sessions = db.query_value(
+        fmt::format("SELECT count(*) FILTER (WHERE s.ssl) || '/' || count(*) FROM pg_stat_activity a "
+                    "JOIN pg_stat_ssl s USING (pid) WHERE a.datname = '{}' AND a.pid <> pg_backend_pid()",
+                    db.name()));
     ASSERT_TRUE(sessions.has_value());
     const auto slash = sessions->find('/');
     EXPECT_EQ(sessions->substr(0, slash), sessions->substr(slash + 1)) << *sessions;

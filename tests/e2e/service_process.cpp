@@ -81,21 +81,19 @@ std::string to_yaml(const config::Config& c) {
       "pipeline:\n  batch_max_requests: {}\n  batch_max_bytes: {}\n  queue_max_bytes: {}\n  stop_timeout_s: {}\n"
       "admin:\n  host: {}\n  port: {}\n",
       yaml_quoted(c.nats.host), c.nats.port, yaml_quoted(c.nats.topic_prefix), yaml_quoted(c.nats.queue_group),
-      nats_security + jetstream,
-      yaml_quoted(c.db.host), c.db.port,
-      yaml_quoted(c.db.database), yaml_quoted(c.db.username), yaml_quoted(c.db.password),
-      yaml_quoted(c.db.password_file), db_tls, yaml_quoted(c.api.host), c.api.port, yaml_quoted(c.api.ws_host), c.api.ws_port,
-      c.api.query_timeout_s, c.api.feed == config::FeedSource::Nats ? "nats" : "local", api_db,
-      yaml_quoted(c.http_adapter.host), c.http_adapter.port,
-      c.http_adapter.ack == config::AckMode::Stored ? "stored" : "accepted", c.http_adapter.ack_timeout_s,
-      c.http_adapter.max_decompressed_bytes, c.pipeline.batch_max_requests,
+      nats_security + jetstream, yaml_quoted(c.db.host), c.db.port, yaml_quoted(c.db.database),
+      yaml_quoted(c.db.username), yaml_quoted(c.db.password), yaml_quoted(c.db.password_file), db_tls,
+      yaml_quoted(c.api.host), c.api.port, yaml_quoted(c.api.ws_host), c.api.ws_port, c.api.query_timeout_s,
+      c.api.feed == config::FeedSource::Nats ? "nats" : "local", api_db, yaml_quoted(c.http_adapter.host),
+      c.http_adapter.port, c.http_adapter.ack == config::AckMode::Stored ? "stored" : "accepted",
+      c.http_adapter.ack_timeout_s, c.http_adapter.max_decompressed_bytes, c.pipeline.batch_max_requests,
       c.pipeline.batch_max_bytes, c.pipeline.queue_max_bytes, c.pipeline.stop_timeout_s, yaml_quoted(c.admin.host),
       c.admin.port);
   yaml += fmt::format("retention:\n  partitions_ahead: {}\n", c.retention.partitions_ahead);
   if (c.retention.max_age) yaml += fmt::format("  max_age: {}s\n", c.retention.max_age->count());
   if (c.syslog) {
-    yaml += fmt::format("syslog:\n  host: {}\n  rfc3164_zone: {}\n  max_message_bytes: {}\n", yaml_quoted(c.syslog->host),
-                        yaml_quoted(c.syslog->rfc3164_zone), c.syslog->max_message_bytes);
+    yaml += fmt::format("syslog:\n  host: {}\n  rfc3164_zone: {}\n  max_message_bytes: {}\n",
+                        yaml_quoted(c.syslog->host), yaml_quoted(c.syslog->rfc3164_zone), c.syslog->max_message_bytes);
     if (c.syslog->tcp_port) yaml += fmt::format("  tcp_port: {}\n", *c.syslog->tcp_port);
     if (c.syslog->udp_port) yaml += fmt::format("  udp_port: {}\n", *c.syslog->udp_port);
   }
@@ -109,8 +107,9 @@ std::string to_yaml(const config::Config& c) {
         if (!config::has_scope(token.scopes, scope)) continue;
         scopes += scopes.empty() ? name : fmt::format(", {}", name);
       }
-      yaml += fmt::format("    - {{name: {}, scopes: [{}], secret_sha256: {}, secret_file: {}}}\n", yaml_quoted(token.name),
-                          scopes, yaml_quoted(token.secret_sha256), yaml_quoted(token.secret_file));
+      yaml +=
+          fmt::format("    - {{name: {}, scopes: [{}], secret_sha256: {}, secret_file: {}}}\n", yaml_quoted(token.name),
+                      scopes, yaml_quoted(token.secret_sha256), yaml_quoted(token.secret_file));
     }
   }
   if (c.tls.enabled()) {

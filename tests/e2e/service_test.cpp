@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "service_config.hpp"
@@ -25,15 +25,15 @@
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 using varrow::config::Config;
+using varrow::testing::eventually;
 using varrow::testing::free_port;
 using varrow::testing::HttpClient;
-using varrow::testing::PgDatabase;
-using varrow::testing::eventually;
 using varrow::testing::loopback_config;
-using varrow::testing::stored_rows;
-using varrow::testing::wait_ready;
+using varrow::testing::PgDatabase;
 using varrow::testing::port_open;
 using varrow::testing::ServiceProcess;
+using varrow::testing::stored_rows;
+using varrow::testing::wait_ready;
 
 namespace {
 
@@ -154,8 +154,8 @@ TEST(Service, StartUpLinesComeInOrder) {
   auto at = [&](const std::string& text) { return out.find(text); };
   // The configuration was valid: nothing comes before "Starting app".
   EXPECT_EQ(out.find(" [INFO] [varrow] - Starting app\n"), 19u) << out;
-  for (const char* later : {"Server listening on ", "Monitoring api listening for ws connections on ",
-                            "NATS: connecting to "}) {
+  for (const char* later :
+       {"Server listening on ", "Monitoring api listening for ws connections on ", "NATS: connecting to "}) {
     EXPECT_GT(at(later), at("Starting app")) << later;
   }
   EXPECT_LT(at("NATS: connecting to "), at("NATS: connected"));
@@ -189,8 +189,8 @@ TEST(Service, SurvivesTheDatabaseDroppingItsConnections) {
   wait_subscribed(service);
   HttpClient ingest(config.http_adapter.port);
   auto post = [&](int n) {
-    return ingest.request("POST", "/log",
-                          fmt::format(R"({{"log_t":"2021-03-04T10:00:00Z","app":"a","msg":"m{}"}})", n)).status;
+    return ingest.request("POST", "/log", fmt::format(R"({{"log_t":"2021-03-04T10:00:00Z","app":"a","msg":"m{}"}})", n))
+        .status;
   };
   ASSERT_EQ(post(0), 201u);
   ASSERT_TRUE(eventually([&] { return stored_rows(db) == 1; }));

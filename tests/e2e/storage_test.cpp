@@ -25,14 +25,14 @@
 #include "support/pg_fixture.hpp"
 
 using varrow::config::Config;
+using varrow::testing::eventually;
 using varrow::testing::free_port;
 using varrow::testing::HttpClient;
-using varrow::testing::PgDatabase;
-using varrow::testing::eventually;
 using varrow::testing::loopback_config_without_nats;
+using varrow::testing::PgDatabase;
+using varrow::testing::ServiceProcess;
 using varrow::testing::stored_rows;
 using varrow::testing::wait_ready;
-using varrow::testing::ServiceProcess;
 
 namespace {
 
@@ -45,9 +45,10 @@ std::string body(const std::string& msg) {
 
 // The stored messages in id order, joined by ",".
 std::string stored_in_order(const PgDatabase& db, const std::string& like = "%") {
-  return db.query_value(fmt::format("SELECT coalesce(string_agg(msg, ',' ORDER BY id), '') FROM log_records "
-                                    "WHERE msg LIKE '{}'",
-                                    like))
+  return db
+      .query_value(fmt::format("SELECT coalesce(string_agg(msg, ',' ORDER BY id), '') FROM log_records "
+                               "WHERE msg LIKE '{}'",
+                               like))
       .value_or("");
 }
 
@@ -127,7 +128,8 @@ TEST(Storage, AnOutageLosesNoAnsweredRequestAndKeepsEachClientsOrder) {
   const std::size_t total = answered[0].size() + answered[1].size();
   ASSERT_GT(total, 100u);
   ASSERT_TRUE(eventually([&] { return stored_rows(db) == static_cast<int>(total); }, kStoring))
-      << stored_rows(db) << " of " << total << "\n" << service.out();
+      << stored_rows(db) << " of " << total << "\n"
+      << service.out();
   // Exactly once each, and each client's requests in the order it sent them.
   for (int c = 0; c < kClients; ++c) {
     EXPECT_EQ(stored_in_order(db, fmt::format("c{}-%", c)), joined(answered[c]));
@@ -161,7 +163,8 @@ TEST(Storage, AFullBacklogAnswers503UntilStoringCatchesUp) {
     EXPECT_EQ(refused.header_values("Retry-After"), std::vector<std::string>{"1"});
     EXPECT_EQ(stored_rows(db), 0);
   }
-  ASSERT_TRUE(eventually([&] { return stored_rows(db) == static_cast<int>(answered.size()); }, kStoring)) << service.out();
+  ASSERT_TRUE(eventually([&] { return stored_rows(db) == static_cast<int>(answered.size()); }, kStoring))
+      << service.out();
   EXPECT_EQ(stored_in_order(db), joined(answered));
   EXPECT_TRUE(service.wait_for_output("[WARN] [varrow::interface::http] - Request backlog full")) << service.out();
   // Room again: accepted and stored.

@@ -21,8 +21,8 @@
 using varrow::config::Config;
 using varrow::testing::free_port;
 using varrow::testing::PgDatabase;
-using varrow::testing::wait_ready;
 using varrow::testing::ServiceProcess;
+using varrow::testing::wait_ready;
 
 namespace {
 

@@ -85,8 +85,11 @@ std::string written(const Config& c) {
   if (c.api.db) {
     out += "  db:\n";
     const auto& db = *c.api.db;
-    for (auto [key, value] : {std::pair{"host", &db.host}, {"database", &db.database}, {"username", &db.username},
-                              {"password", &db.password}, {"password_file", &db.password_file}}) {
+    for (auto [key, value] : {std::pair{"host", &db.host},
+                              {"database", &db.database},
+                              {"username", &db.username},
+                              {"password", &db.password},
+                              {"password_file", &db.password_file}}) {
       fmt::format_to(std::back_inserter(out), "    {}: ", key);
       append_quoted(out, *value);
       out += '\n';
@@ -171,9 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const Config& c = *parsed;
-  for (const std::string* value : {&c.nats.host, &c.nats.topic_prefix, &c.db.host, &c.db.database, &c.db.username,
-                                   &c.db.password, &c.db.password_file, &c.api.host, &c.api.ws_host,
-                                   &c.http_adapter.host, &c.admin.host}) {
+  for (const std::string* value :
+       {&c.nats.host, &c.nats.topic_prefix, &c.db.host, &c.db.database, &c.db.username, &c.db.password,
+        &c.db.password_file, &c.api.host, &c.api.ws_host, &c.http_adapter.host, &c.admin.host}) {
     if (!varrow::text::is_utf8(*value)) broken("a text setting that is not UTF-8");
   }
   const std::string text = written(c);

@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   record->write_json(text);
   auto again = varrow::feed::shared::read_direct_record(text);
   if (!again) broken("written back as {} it fails: {}", text, again.error());
-  if (again->id != record->id || again->lvl != record->lvl || again->app != record->app ||
-      again->msg != record->msg || again->log_t.has_value() != record->log_t.has_value() ||
+  if (again->id != record->id || again->lvl != record->lvl || again->app != record->app || again->msg != record->msg ||
+      again->log_t.has_value() != record->log_t.has_value() ||
       (record->log_t && again->log_t->to_rfc3339() != record->log_t->to_rfc3339()) ||
       again->create_t.to_rfc3339() != record->create_t.to_rfc3339()) {
     broken("written back as {} it reads to other members", text);

@@ -23,7 +23,8 @@ using varrow::fuzz::broken;
 
 void check(const OtlpBatch& batch, const char* encoding) {
   for (const auto& r : batch.requests) {
-    if (!varrow::text::is_utf8(r.app) || !varrow::text::is_utf8(r.msg)) broken("{}: a text that is not UTF-8", encoding);
+    if (!varrow::text::is_utf8(r.app) || !varrow::text::is_utf8(r.msg))
+      broken("{}: a text that is not UTF-8", encoding);
     if (!r.meta.is_object()) broken("{}: meta is not an object", encoding);
     if (static_cast<int>(r.lvl) > 3) broken("{}: level {}", encoding, static_cast<int>(r.lvl));
     // The store writes meta as JSON text: it must be writable.

@@ -21,9 +21,9 @@
 #include <string>
 
 #include "feed/filter.hpp"
+#include "filter/query_string.hpp"
 #include "model/text.hpp"
 #include "property.hpp"
-#include "filter/query_string.hpp"
 
 namespace {
 
@@ -119,8 +119,8 @@ void check_filter(const Query& q) {
 
 bool sets_a_condition(const FeedQuery& feed) {
   const Query& q = feed.filters;
-  return (q.apps && !q.apps->empty()) || q.search_regex || (q.meta && !q.meta->empty()) || q.min_time ||
-         q.max_time || (feed.min_level && *feed.min_level != varrow::Level::Debug);
+  return (q.apps && !q.apps->empty()) || q.search_regex || (q.meta && !q.meta->empty()) || q.min_time || q.max_time ||
+         (feed.min_level && *feed.min_level != varrow::Level::Debug);
 }
 
 // The feed's matcher for a decoded feed query, as a connection makes it.
@@ -162,8 +162,8 @@ void check_feed_filter(const FeedQuery& feed) {
   }
   auto other = make_matcher(shuffled);
   if (!other || !*other) broken("the same conditions reordered are refused");
-  if ((*other)->key() != (*filter)->key()) broken("keys {} and {} for the same conditions", (*filter)->key(),
-                                                   (*other)->key());
+  if ((*other)->key() != (*filter)->key())
+    broken("keys {} and {} for the same conditions", (*filter)->key(), (*other)->key());
 
   // A record below the filter's level never passes, whatever else it holds.
   varrow::LogRecord record;

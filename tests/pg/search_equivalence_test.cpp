@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 
 #include "db/postgres/connection.hpp"
 #include "db/postgres/filter_sql.hpp"
@@ -178,25 +178,61 @@ TEST_F(PgSearchEquivalence, SameRecordsInTheSameOrderPageAfterPage) {
       filter([](auto& f) { f.search_regex = "us+er 1 "; }),
       // Metadata: strings, numbers and their spellings, booleans, containers,
       // null members, missing keys, other top-level values, hostile keys.
-      filter([](auto& f) { f.meta = {{"host", "h3"}}; }),
-      filter([](auto& f) { f.meta = {{"host", "H1"}}; }),
-      filter([](auto& f) { f.meta = {{"n", "5"}}; }),
-      filter([](auto& f) { f.meta = {{"n", "5.0"}}; }),
-      filter([](auto& f) { f.meta = {{"n", "2.50"}}; }),
-      filter([](auto& f) { f.meta = {{"n", "2.5"}}; }),
-      filter([](auto& f) { f.meta = {{"n", "05"}}; }),
-      filter([](auto& f) { f.meta = {{"n", "-0"}}; }),
-      filter([](auto& f) { f.meta = {{"ok", "true"}}; }),
-      filter([](auto& f) { f.meta = {{"ok", "false"}}; }),
-      filter([](auto& f) { f.meta = {{"nested", "{\"a\": 1}"}}; }),
-      filter([](auto& f) { f.meta = {{"arr", "[1, 2]"}}; }),
-      filter([](auto& f) { f.meta = {{"host", "null"}}; }),
-      filter([](auto& f) { f.meta = {{"host", ""}}; }),
-      filter([](auto& f) { f.meta = {{"missing", "x"}}; }),
-      filter([](auto& f) { f.meta = {{"k'\"\\", "v'\"\\"}}; }),
-      filter([](auto& f) { f.meta = {{"host", "h1"}, {"n", "1"}}; }),
+      filter([](auto& f) {
+        f.meta = {{"host", "h3"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"host", "H1"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"n", "5"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"n", "5.0"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"n", "2.50"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"n", "2.5"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"n", "05"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"n", "-0"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"ok", "true"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"ok", "false"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"nested", "{\"a\": 1}"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"arr", "[1, 2]"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"host", "null"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"host", ""}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"missing", "x"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"k'\"\\", "v'\"\\"}};
+      }),
+      filter([](auto& f) {
+        f.meta = {{"host", "h1"}, {"n", "1"}};
+      }),
       // Applications, time bounds, and everything together.
-      filter([](auto& f) { f.apps = std::vector<std::string>{"web", "Web"}; }),
+      filter([](auto& f) {
+        f.apps = std::vector<std::string>{"web", "Web"};
+      }),
       filter([](auto& f) { f.apps = std::vector<std::string>{}; }),
       filter([](auto& f) { f.apps = std::vector<std::string>{" web"}; }),
       filter([](auto& f) {

@@ -38,8 +38,8 @@ inline std::unique_ptr<db::postgres::PostgresAdapter> open_adapter(boost::asio::
 // A pool of `max_size` adapters over `config`, made as the service's are but
 // without its shares, limits or reports.
 inline std::shared_ptr<db::AsyncPool<db::postgres::PostgresManager>> make_pool(const config::DbConfig& config,
-                                                                             std::size_t max_size,
-                                                                             boost::asio::any_io_executor executor) {
+                                                                               std::size_t max_size,
+                                                                               boost::asio::any_io_executor executor) {
   return std::make_shared<db::AsyncPool<db::postgres::PostgresManager>>(
       db::postgres::PostgresManager(config, std::move(executor)), max_size);
 }

@@ -23,7 +23,7 @@ class EmptyStore : public db::DbPort {
     co_return std::vector<LogRecord>{};
   }
   boost::asio::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs_after(std::int64_t, const db::LogFilter&,
-                                                                                  std::int64_t) override {
+                                                                                   std::int64_t) override {
     co_return std::vector<LogRecord>{};
   }
   boost::asio::awaitable<Result<std::vector<std::string>, db::Error>> get_apps() override {

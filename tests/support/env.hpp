@@ -10,7 +10,7 @@ namespace varrow::testing {
 std::string env_or_fail(const char* name);
 
 struct PgServer {
-  std::string host;        // 127.0.0.1
+  std::string host;  // 127.0.0.1
   std::uint16_t port;
   std::string socket_dir;  // directory of the server's Unix-domain socket
   std::string user;

@@ -3,8 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -25,8 +25,8 @@ using db::postgres::PgResult;
 PgConn connect_blocking(const PgServer& server, const std::string& dbname) {
   const std::string port = std::to_string(server.port);
   const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", nullptr};
-  const char* values[] = {server.host.c_str(), port.c_str(),  dbname.c_str(), server.user.c_str(),
-                          server.password.c_str(), "disable", nullptr};
+  const char* values[] = {server.host.c_str(),     port.c_str(), dbname.c_str(), server.user.c_str(),
+                          server.password.c_str(), "disable",    nullptr};
   PgConn conn(PQconnectdbParams(keys, values, 0));
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     throw std::runtime_error(std::string("test database server: ") + PQerrorMessage(conn.get()));

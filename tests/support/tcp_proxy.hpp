@@ -48,7 +48,7 @@ class TcpProxy {
   std::uint16_t target_port_;
   std::uint16_t port_ = 0;
   UniqueFd listener_;
-  UniqueFd wake_;  // eventfd: stops the thread
+  UniqueFd wake_;     // eventfd: stops the thread
   std::mutex mutex_;  // guards needle_ and the refusing flag's changes
   std::string needle_;
   std::atomic<bool> refusing_{false};

@@ -36,10 +36,11 @@ TestCa::TestCa(std::string client_name) {
   dir_ = std::filesystem::temp_directory_path() / fmt::format("varrow-ca-{}-{}", ::getpid(), counter++);
   std::filesystem::create_directories(dir_);
   for (const char* ca : {"ca", "other-ca"}) {
-    must(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -keyout {0}/{1}.key -out {0}/{1}.pem -days 2 "
-                     "-subj /CN=varrow-test-{1} -addext basicConstraints=critical,CA:TRUE "
-                     "-addext keyUsage=critical,keyCertSign,cRLSign",
-                     dir_.string(), ca));
+    must(
+        fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -keyout {0}/{1}.key -out {0}/{1}.pem -days 2 "
+                    "-subj /CN=varrow-test-{1} -addext basicConstraints=critical,CA:TRUE "
+                    "-addext keyUsage=critical,keyCertSign,cRLSign",
+                    dir_.string(), ca));
   }
   rotate_server("first");
   sign("ca", "client", "/CN=" + client_name, "extendedKeyUsage=clientAuth");
@@ -59,11 +60,12 @@ void TestCa::sign(const std::string& ca, const std::string& name, const std::str
   std::fputs((extensions + "\n").c_str(), ext);
   std::fclose(ext);
   // Written beside and then renamed: a reload never reads half a file.
-  must(fmt::format("openssl req -newkey rsa:2048 -nodes -keyout {0}/{1}.key.new -out {0}/{1}.csr -subj '{2}'", d,
-                   name, subject));
-  must(fmt::format("openssl x509 -req -in {0}/{1}.csr -CA {0}/{2}.pem -CAkey {0}/{2}.key -CAcreateserial "
-                   "-out {0}/{1}.pem.new -days 2 -extfile {0}/{1}.ext",
-                   d, name, ca));
+  must(fmt::format("openssl req -newkey rsa:2048 -nodes -keyout {0}/{1}.key.new -out {0}/{1}.csr -subj '{2}'", d, name,
+                   subject));
+  must(
+      fmt::format("openssl x509 -req -in {0}/{1}.csr -CA {0}/{2}.pem -CAkey {0}/{2}.key -CAcreateserial "
+                  "-out {0}/{1}.pem.new -days 2 -extfile {0}/{1}.ext",
+                  d, name, ca));
   std::filesystem::rename(path(name + ".key.new"), path(name + ".key"));
   std::filesystem::rename(path(name + ".pem.new"), path(name + ".pem"));
 }

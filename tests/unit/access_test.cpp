@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
 
 #include "admin/server.hpp"
 #include "auth/credentials.hpp"
@@ -26,12 +26,12 @@
 #include "feed/registry.hpp"
 #include "ingest/http/routes.hpp"
 #include "ingest/request_queue.hpp"
+#include "metrics/exposition.hpp"
 #include "platform/spawn.hpp"
 #include "query/routes.hpp"
 #include "support/empty_store.hpp"
-#include "support/http_client.hpp"
-#include "metrics/exposition.hpp"
 #include "support/exposition.hpp"
+#include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
 #include "support/test_ca.hpp"
@@ -116,9 +116,11 @@ class Access : public ::testing::TestWithParam<bool> {
     }
     ports_["ingestion"] = runner_.start(
         varrow::ingest::http::make_server(queue_.sender(), varrow::config::AckMode::Accepted, {},
-                                          varrow::config::HttpAdapterConfig::default_max_decompressed_bytes, gate_).routes(), {},
-        tls_);
-    ports_["query"] = runner_.start(varrow::query::make_server(std::make_shared<EmptyPool>(), gate_).routes(), {}, tls_);
+                                          varrow::config::HttpAdapterConfig::default_max_decompressed_bytes, gate_)
+            .routes(),
+        {}, tls_);
+    ports_["query"] =
+        runner_.start(varrow::query::make_server(std::make_shared<EmptyPool>(), gate_).routes(), {}, tls_);
     varrow::admin::Mount page = [](varrow::http::Routes& routes) { varrow::web::mount_page(routes, {}); };
     ports_["admin"] = runner_.start(varrow::admin::make_routes({page}, gate_), {}, tls_);
   }
@@ -153,8 +155,7 @@ TEST_P(Access, EveryHttpEndpointAnswersEachCredentialAsItsScopeSays) {
       {"ingestion", "OPTIONS", "/log", "", {200, 200, 200, 200, 200, 200, 200, 200}},
       {"query", "GET", "/logs", "", {401, 401, 401, 401, 401, 403, 200, 403}},
       {"query", "GET", "/apps", "", {401, 401, 401, 401, 401, 403, 200, 403}},
-      {"query", "GET", "/volume?bucket=3600", "",
-       {401, 401, 401, 401, 401, 403, 200, 403}},
+      {"query", "GET", "/volume?bucket=3600", "", {401, 401, 401, 401, 401, 403, 200, 403}},
       {"query", "OPTIONS", "/logs", "", {200, 200, 200, 200, 200, 200, 200, 200}},
       {"admin", "GET", "/metrics", "", {401, 401, 401, 401, 401, 403, 403, 200}},
       {"admin", "GET", "/no-such-page", "", {401, 401, 401, 401, 401, 403, 403, 404}},
@@ -173,8 +174,8 @@ TEST_P(Access, EveryHttpEndpointAnswersEachCredentialAsItsScopeSays) {
       HeaderList headers;
       if (credential.authorization) headers.emplace_back("Authorization", *credential.authorization);
       const auto answer = client.request(endpoint.method, endpoint.target, endpoint.body, headers);
-      const std::string where = fmt::format("{} {} on {} with {}", endpoint.method, endpoint.target,
-                                            endpoint.listener, credential.name);
+      const std::string where =
+          fmt::format("{} {} on {} with {}", endpoint.method, endpoint.target, endpoint.listener, credential.name);
       EXPECT_EQ(answer.status, endpoint.statuses[i]) << where << ": " << answer.body;
       if (answer.status == 401) {
         EXPECT_EQ(answer.header_values("WWW-Authenticate"), std::vector<std::string>{R"(Bearer realm="varrow")"})
@@ -212,9 +213,8 @@ TEST_P(Access, ARefusedRequestsLargeBodyIsNotReadAndTheConnectionCloses) {
 }
 
 TEST_P(Access, TheMetricsCountRequestsByTokenAndRefusalsByReason) {
-  varrow::metrics::set_access_source([gate = gate_](varrow::metrics::ExpositionWriter& out) {
-    gate->write_metrics(out);
-  });
+  varrow::metrics::set_access_source(
+      [gate = gate_](varrow::metrics::ExpositionWriter& out) { gate->write_metrics(out); });
   HttpClient ingest = this->client("ingestion");
   const HeaderList shipper{{"Authorization", fmt::format("Bearer {}", kIngestToken)}};
   ingest.request("POST", "/log", kLogBody, shipper);
@@ -278,11 +278,15 @@ TEST_P(FeedAccess, TheUpgradeNeedsAReadTokenInAuthorizationOrOfferedAsAProtocol)
       {"protocol form", {{"Sec-WebSocket-Protocol", "varrow, " + read_protocol}}, 101, {"varrow"}},
       {"protocol form without the feed's", {{"Sec-WebSocket-Protocol", read_protocol}}, 101, {}},
       {"protocol form, ingest",
-       {{"Sec-WebSocket-Protocol", "varrow, " + varrow::auth::bearer_protocol(kIngestToken)}}, 403, {}},
+       {{"Sec-WebSocket-Protocol", "varrow, " + varrow::auth::bearer_protocol(kIngestToken)}},
+       403,
+       {}},
       {"protocol form, broken", {{"Sec-WebSocket-Protocol", "varrow, varrow.bearer.!!"}}, 401, {}},
       {"the feed's protocol alone", {{"Sec-WebSocket-Protocol", "varrow"}}, 401, {}},
       {"a bad header wins over the protocol",
-       {{"Authorization", "Basic x"}, {"Sec-WebSocket-Protocol", "varrow, " + read_protocol}}, 401, {}},
+       {{"Authorization", "Basic x"}, {"Sec-WebSocket-Protocol", "varrow, " + read_protocol}},
+       401,
+       {}},
   };
   std::size_t accepted = 0;
   for (const auto& c : cases) {

@@ -32,9 +32,9 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/pool.hpp"
@@ -134,9 +134,9 @@ class PoolSlots : public std::enable_shared_from_this<PoolSlots<T>>, public Wait
           // line: from then on only this call's locals are touched.
           // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what keeps the pool alive.
           const std::shared_ptr<PoolSlots> pool = self;
-          auto executor = boost::asio::prefer(
-              boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)),
-              boost::asio::execution::outstanding_work.tracked);
+          auto executor =
+              boost::asio::prefer(boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)),
+                                  boost::asio::execution::outstanding_work.tracked);
           Waiter waiter{std::move(handler), std::move(executor), share};
           std::unique_lock lock(pool->mutex_);
           if (!pool->waiting_in(share) && pool->servable(share)) {

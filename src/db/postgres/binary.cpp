@@ -78,7 +78,8 @@ Result<DateTime, std::string> read_timestamptz(std::string_view bytes) {
 Result<std::string_view, std::string> read_json_text(TypeOid type, std::string_view bytes) {
   using Out = Result<std::string_view, std::string>;
   if (type == oid::json) return Out(boost::system::in_place_value, bytes);
-  if (type != oid::jsonb) return Out(boost::system::in_place_error, fmt::format("{} is not a JSON type", type_name(type)));
+  if (type != oid::jsonb)
+    return Out(boost::system::in_place_error, fmt::format("{} is not a JSON type", type_name(type)));
   if (bytes.empty() || bytes.front() != kJsonbVersion) {
     return Out(boost::system::in_place_error, "unsupported jsonb version");
   }

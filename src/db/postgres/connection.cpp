@@ -10,15 +10,15 @@
 #include <climits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/container/small_vector.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "platform/net.hpp"
 
@@ -78,10 +78,9 @@ net::awaitable<boost::system::error_code> wait_ready(net::posix::stream_descript
     co_return ec;
   }
   net::steady_timer timer(socket.get_executor(), *deadline);
-  auto [order, socket_ec, timer_ec] =
-      co_await net::experimental::make_parallel_group(socket.async_wait(type, net::deferred),
-                                                      timer.async_wait(net::deferred))
-          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  auto [order, socket_ec, timer_ec] = co_await net::experimental::make_parallel_group(
+                                          socket.async_wait(type, net::deferred), timer.async_wait(net::deferred))
+                                          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   if (order[0] == 1) co_return net::error::timed_out;
   co_return socket_ec;
 }
@@ -152,7 +151,8 @@ struct Target {
   std::string hostaddr;  // empty: libpq needs no lookup
 };
 
-net::awaitable<Result<Target, Error>> resolve(const ConnectionSettings& settings, const net::any_io_executor& executor) {
+net::awaitable<Result<Target, Error>> resolve(const ConnectionSettings& settings,
+                                              const net::any_io_executor& executor) {
   const std::string& host = settings.host;
   boost::system::error_code not_numeric;
   net::ip::make_address(host, not_numeric);
@@ -162,11 +162,10 @@ net::awaitable<Result<Target, Error>> resolve(const ConnectionSettings& settings
     co_return Target{host, {}};
   }
   net::ip::tcp::resolver resolver(executor);
-  auto [ec, results] =
-      co_await resolver.async_resolve(host, std::to_string(settings.port), use_tuple);
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(settings.port), use_tuple);
   if (ec || results.empty()) {
     co_return lost(fmt::format("could not translate host name \"{}\" to address: {}", host,
-                                  ec ? ec.message() : std::string("no address")));
+                               ec ? ec.message() : std::string("no address")));
   }
   Target target;
   std::vector<std::string> seen;
@@ -197,11 +196,10 @@ const char* sslmode_text(config::SslMode mode) {
 }  // namespace
 
 ConnectionSettings ConnectionSettings::from_config(const config::DbConfig& config) {
-  return ConnectionSettings{config.host,        config.port,
-                            config.database,    config.username,
-                            config.password,    std::chrono::seconds(config.operation_timeout_s),
-                            config.sslmode,     config.sslrootcert,
-                            config.sslcert,     config.sslkey};
+  return ConnectionSettings{config.host,     config.port,        config.database,
+                            config.username, config.password,    std::chrono::seconds(config.operation_timeout_s),
+                            config.sslmode,  config.sslrootcert, config.sslcert,
+                            config.sslkey};
 }
 
 std::string result_error_text(const PGresult* result) {

@@ -224,8 +224,7 @@ net::awaitable<Result<StoredGroup, Error>> PostgresAdapter::store_group(
   if (auto begun = co_await connection_->run("BEGIN"); !begun) co_return begun.error();
 
   StoredGroup group;
-  auto id = co_await store_in_transaction(requests, with_positions ? positions : decltype(positions){}, settled,
-                                          group);
+  auto id = co_await store_in_transaction(requests, with_positions ? positions : decltype(positions){}, settled, group);
   if (!id) {
     // A statement failed inside the transaction: end it, so the connection
     // goes back to the pool as it came. A lost connection ends it by itself.

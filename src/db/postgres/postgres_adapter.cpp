@@ -72,9 +72,8 @@ std::string listing_sql(const FilterSql& filter) {
 
 std::string replay_sql(const FilterSql& filter) {
   // Ordered by id, the primary key, whose index serves both the bound and the order.
-  return fmt::format(
-      "SELECT * FROM log_records WHERE id > $1::int8 AND {} ORDER BY id LIMIT $2::int8",
-      filter.conditions());
+  return fmt::format("SELECT * FROM log_records WHERE id > $1::int8 AND {} ORDER BY id LIMIT $2::int8",
+                     filter.conditions());
 }
 
 PostgresAdapter::PostgresAdapter(std::unique_ptr<Connection> connection, PreparedStatement insert,
@@ -93,16 +92,16 @@ net::awaitable<Result<std::unique_ptr<PostgresAdapter>, Error>> PostgresAdapter:
   // another type, so a mismatching table stores nothing.
   std::vector<PrepareRequest> requests;
   requests.push_back(PrepareRequest{kInsertName, kInsertSql, {}});
-  requests.push_back(PrepareRequest{
-      kInsertManyName,
-      kInsertManySql,
-      {oid::int2_array, oid::timestamptz_array, oid::text_array, oid::jsonb_array, oid::text_array}});
+  requests.push_back(
+      PrepareRequest{kInsertManyName,
+                     kInsertManySql,
+                     {oid::int2_array, oid::timestamptz_array, oid::text_array, oid::jsonb_array, oid::text_array}});
   requests.push_back(PrepareRequest{kAppsName, kAppsSql, {}});
   auto prepared = co_await connection->prepare(std::move(requests));
   if (!prepared) co_return prepared.error();
   auto& statements = *prepared;
-  co_return std::unique_ptr<PostgresAdapter>(new PostgresAdapter(
-      std::move(connection), std::move(statements[0]), std::move(statements[1]), std::move(statements[2])));
+  co_return std::unique_ptr<PostgresAdapter>(new PostgresAdapter(std::move(connection), std::move(statements[0]),
+                                                                 std::move(statements[1]), std::move(statements[2])));
 }
 
 net::awaitable<Result<void, Error>> PostgresAdapter::apply_statement_timeout() {
@@ -128,8 +127,8 @@ net::awaitable<Result<LogRecord, Error>> PostgresAdapter::store_log(const LogReq
 }
 
 net::awaitable<Result<PgResult, Error>> run_unnamed(Connection& connection, std::string sql,
-                                                   std::vector<TypeOid> fixed_types,
-                                                   std::function<void(ParamWriter&)> write) {
+                                                    std::vector<TypeOid> fixed_types,
+                                                    std::function<void(ParamWriter&)> write) {
   std::vector<PrepareRequest> requests;
   requests.push_back(PrepareRequest{"", std::move(sql), std::move(fixed_types)});
   auto prepared = co_await connection.prepare(std::move(requests));
@@ -151,7 +150,7 @@ namespace {
 // releasing it costs no round trip of its own. Every parameter's type is
 // given by a cast in the text, so the server infers each one.
 net::awaitable<Result<std::vector<LogRecord>, Error>> records_of_unnamed(Connection& connection, std::string sql,
-                                                                       std::function<void(ParamWriter&)> write) {
+                                                                         std::function<void(ParamWriter&)> write) {
   auto result = co_await run_unnamed(connection, std::move(sql), {}, std::move(write));
   if (!result) co_return result.error();
   co_return records_from_result(result->get());
@@ -292,8 +291,8 @@ net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs(
 }
 
 net::awaitable<Result<std::vector<LogRecord>, Error>> PostgresAdapter::get_logs_after(std::int64_t after_id,
-                                                                                     const LogFilter& filter,
-                                                                                     std::int64_t limit) {
+                                                                                      const LogFilter& filter,
+                                                                                      std::int64_t limit) {
   // Under the query limit like the listing: a rare filter over a large table
   // would otherwise hold the connection for as long as the scan takes.
   if (auto ready = co_await prepare_listing(); !ready) co_return ready.error();

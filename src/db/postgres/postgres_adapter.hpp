@@ -73,8 +73,8 @@ class PostgresAdapter final : public DbPort {
   boost::asio::awaitable<Result<std::int64_t, Error>> settled_id(std::chrono::milliseconds pause) override;
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs(const LogFilter& filter) override;
   boost::asio::awaitable<Result<std::vector<LogRecord>, Error>> get_logs_after(std::int64_t after_id,
-                                                                              const LogFilter& filter,
-                                                                              std::int64_t limit) override;
+                                                                               const LogFilter& filter,
+                                                                               std::int64_t limit) override;
   boost::asio::awaitable<Result<std::vector<std::string>, Error>> get_apps() override;
   // Defined in volume.cpp.
   boost::asio::awaitable<Result<Volume, Error>> get_volume(const LogFilter& filter, std::chrono::seconds width,
@@ -83,7 +83,7 @@ class PostgresAdapter final : public DbPort {
   // Defined in retention.cpp, beside the statements they run.
   boost::asio::awaitable<Result<PartitionUpkeep, Error>> keep_partitions(const RetentionPolicy& policy) override;
   boost::asio::awaitable<Result<std::uint64_t, Error>> delete_expired(const Expiry& expiry,
-                                                                     std::int64_t batch) override;
+                                                                      std::int64_t batch) override;
 
   Connection& connection() { return *connection_; }
 

@@ -252,13 +252,13 @@ net::awaitable<Result<bool, Error>> drop_day_partition(Connection& connection, s
   co_return co_await change_partition(connection, day, true, statements);
 }
 
-net::awaitable<Result<std::uint64_t, Error>> delete_expired_batch(Connection& connection,
-                                                                 std::chrono::seconds max_age, std::int64_t batch) {
+net::awaitable<Result<std::uint64_t, Error>> delete_expired_batch(Connection& connection, std::chrono::seconds max_age,
+                                                                  std::int64_t batch) {
   co_return co_await run_delete(connection, kDeleteSql, max_age.count(), batch);
 }
 
 net::awaitable<Result<std::uint64_t, Error>> delete_expired_partitioned_batch(Connection& connection,
-                                                                             sys_seconds cutoff, std::int64_t batch) {
+                                                                              sys_seconds cutoff, std::int64_t batch) {
   co_return co_await run_delete(connection, kDeletePartitionedSql, cutoff.time_since_epoch().count(), batch);
 }
 

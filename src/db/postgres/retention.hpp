@@ -69,14 +69,14 @@ boost::asio::awaitable<Result<bool, Error>> drop_day_partition(Connection& conne
 // Deletes at most `batch` of the oldest records older than `max_age`; gives
 // how many it deleted. For the plain table.
 boost::asio::awaitable<Result<std::uint64_t, Error>> delete_expired_batch(Connection& connection,
-                                                                         std::chrono::seconds max_age,
-                                                                         std::int64_t batch);
+                                                                          std::chrono::seconds max_age,
+                                                                          std::int64_t batch);
 
 // The same before `cutoff` on a partitioned table: the cut-off also prunes
 // the partitions that hold nothing older, so only those that do are read.
 boost::asio::awaitable<Result<std::uint64_t, Error>> delete_expired_partitioned_batch(Connection& connection,
-                                                                                     sys_seconds cutoff,
-                                                                                     std::int64_t batch);
+                                                                                      sys_seconds cutoff,
+                                                                                      std::int64_t batch);
 
 // What one pass did. A step that fails does not stop the others: a
 // partition that cannot be dropped leaves its rows to the deletion, and a

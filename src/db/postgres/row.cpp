@@ -214,7 +214,8 @@ std::vector<Result<LogRecord, Error>> rows_from_result(const PGresult* result, s
 Result<std::vector<std::string>, Error> texts_from_result(const PGresult* result) {
   if (PQnfields(result) < 1) return unknown("query returned no column");
   const TypeOid type = PQftype(result, 0);
-  if (!is_text_type(type)) return unknown(fmt::format("column 1 has type {}, expected text or varchar", type_name(type)));
+  if (!is_text_type(type))
+    return unknown(fmt::format("column 1 has type {}, expected text or varchar", type_name(type)));
   const int rows = PQntuples(result);
   std::vector<std::string> texts;
   texts.reserve(static_cast<std::size_t>(rows));

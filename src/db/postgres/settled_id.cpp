@@ -32,11 +32,11 @@ using Texts = std::vector<std::string>;
 
 // RowExclusiveLock is the one INSERT takes (as do UPDATE and DELETE); it is
 // taken before the statement runs, so before its ids are.
-#define VARROW_WRITERS_SQL                                                                \
-  "SELECT 'w' || virtualtransaction FROM pg_locks"                                        \
-  " WHERE locktype = 'relation' AND mode = 'RowExclusiveLock' AND granted"                \
-  " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"      \
-  " AND relation = 'log_records'::regclass"                                               \
+#define VARROW_WRITERS_SQL                                                           \
+  "SELECT 'w' || virtualtransaction FROM pg_locks"                                   \
+  " WHERE locktype = 'relation' AND mode = 'RowExclusiveLock' AND granted"           \
+  " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())" \
+  " AND relation = 'log_records'::regclass"                                          \
   " AND pid IS DISTINCT FROM pg_backend_pid()"
 
 // The highest id and the writers in one statement: its snapshot is taken

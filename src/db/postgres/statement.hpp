@@ -36,9 +36,7 @@ class Params {
     slots_.push_back(Slot{Slot::Owned, start, buffer_.size() - start, nullptr});
   }
   // A value held by the caller, which keeps it alive until the execution ends.
-  void push_borrowed(std::string_view bytes) {
-    slots_.push_back(Slot{Slot::Borrowed, 0, bytes.size(), bytes.data()});
-  }
+  void push_borrowed(std::string_view bytes) { slots_.push_back(Slot{Slot::Borrowed, 0, bytes.size(), bytes.data()}); }
   void push_null() { slots_.push_back(Slot{Slot::Null, 0, 0, nullptr}); }
 
   std::size_t size() const { return slots_.size(); }

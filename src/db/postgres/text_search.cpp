@@ -101,17 +101,14 @@ std::vector<std::string> required_literals(std::string_view p) {
           ++i;
         }
         continue;
-      case ')':
-        return {};
+      case ')': return {};
       case '.':
       case '^':
       case '$':
         close_run();
         ++i;
         continue;
-      default:
-        run += c;
-        ++i;
+      default: run += c; ++i;
     }
   }
   close_run();

@@ -30,7 +30,8 @@ std::int64_t floor_to(std::int64_t micros, std::int64_t width) {
 using Bound = std::optional<std::int64_t>;
 
 // The answer's bucket of each counted row, whichever part it comes from.
-constexpr std::string_view kBucketOfRow = "date_bin($1 * interval '1 second', p.t, timestamptz '1970-01-01 00:00:00+00')";
+constexpr std::string_view kBucketOfRow =
+    "date_bin($1 * interval '1 second', p.t, timestamptz '1970-01-01 00:00:00+00')";
 
 // The four counts per bucket from rows `p` of a time and the records of each
 // level it stands for (d, i, w, e).
@@ -63,9 +64,8 @@ std::string direct_count_sql(const FilterSql& conditions) { return count_by_buck
 // The oldest and newest matching effective times, the filter's parameters
 // from $1. The effective-time index gives both at once.
 std::string direct_extremes_sql(const FilterSql& conditions) {
-  return fmt::format(
-      "SELECT min(COALESCE(log_t, create_t)), max(COALESCE(log_t, create_t)) FROM log_records WHERE {}",
-      conditions.conditions());
+  return fmt::format("SELECT min(COALESCE(log_t, create_t)), max(COALESCE(log_t, create_t)) FROM log_records WHERE {}",
+                     conditions.conditions());
 }
 
 // The first and last rollup buckets of `width_s` seconds of the applications
@@ -285,19 +285,20 @@ std::int64_t coarsest_rollup_width(std::int64_t width_s) {
 
 // The first and last rollup buckets that may hold a matching record.
 net::awaitable<Result<PgResult, Error>> rollup_extremes(Connection& connection, const LogFilter& filter,
-                                                       std::int64_t width_s) {
+                                                        std::int64_t width_s) {
   const std::int64_t rollup_width_s = coarsest_rollup_width(width_s);
   const Bound after = micros_of(filter.min_time);
   std::vector<TypeOid> types{oid::varchar_array};
   if (after) types.push_back(oid::timestamptz);
   if (filter.max_time) types.push_back(oid::timestamptz);
-  co_return co_await run_unnamed(
-      connection, rollup_extremes_sql(rollup_width_s, after.has_value(), filter.max_time.has_value()),
-      std::move(types), [&](ParamWriter& writer) {
-        writer.text_array(filter.apps);
-        if (after) writer.timestamptz(as_time(floor_to(*after, rollup_width_s * kMicrosPerSecond)));
-        if (filter.max_time) writer.timestamptz(filter.max_time);
-      });
+  co_return co_await run_unnamed(connection,
+                                 rollup_extremes_sql(rollup_width_s, after.has_value(), filter.max_time.has_value()),
+                                 std::move(types), [&](ParamWriter& writer) {
+                                   writer.text_array(filter.apps);
+                                   if (after)
+                                     writer.timestamptz(as_time(floor_to(*after, rollup_width_s * kMicrosPerSecond)));
+                                   if (filter.max_time) writer.timestamptz(filter.max_time);
+                                 });
 }
 
 // The oldest and newest matching effective times.
@@ -308,7 +309,7 @@ net::awaitable<Result<PgResult, Error>> records_extremes(Connection& connection,
 }
 
 net::awaitable<Result<PgResult, Error>> rollup_count(Connection& connection, const LogFilter& filter,
-                                                    std::int64_t width_s) {
+                                                     std::int64_t width_s) {
   const auto parts = split_range(micros_of(filter.min_time), micros_of(filter.max_time), width_s);
   const RollupCount statement(parts, filter);
   std::vector<TypeOid> types{oid::int8, oid::varchar_array};
@@ -317,7 +318,7 @@ net::awaitable<Result<PgResult, Error>> rollup_count(Connection& connection, con
 }
 
 net::awaitable<Result<PgResult, Error>> records_count(Connection& connection, const Counting& counting,
-                                                     std::int64_t width_s) {
+                                                      std::int64_t width_s) {
   const FilterSql conditions(counting.filter, counting.trigrams, counting.metadata_is_jsonb, 2);
   std::vector<TypeOid> types{oid::int8};
   co_return co_await run_unnamed(connection, direct_count_sql(conditions), std::move(types), [&](ParamWriter& writer) {
@@ -328,20 +329,20 @@ net::awaitable<Result<PgResult, Error>> records_count(Connection& connection, co
 
 // (Chosen with if, not with ?: between two co_awaits: GCC 12 destroys the
 // result of such an expression twice.)
-net::awaitable<Result<PgResult, Error>> extremes(Connection& connection, const Counting& counting,
-                                                std::int64_t width_s, bool from_rollup) {
+net::awaitable<Result<PgResult, Error>> extremes(Connection& connection, const Counting& counting, std::int64_t width_s,
+                                                 bool from_rollup) {
   if (from_rollup) co_return co_await rollup_extremes(connection, counting.filter, width_s);
   co_return co_await records_extremes(connection, counting);
 }
 
 net::awaitable<Result<PgResult, Error>> count(Connection& connection, const Counting& counting, std::int64_t width_s,
-                                             bool from_rollup) {
+                                              bool from_rollup) {
   if (from_rollup) co_return co_await rollup_count(connection, counting.filter, width_s);
   co_return co_await records_count(connection, counting, width_s);
 }
 
 net::awaitable<Result<Volume, Error>> count_volume(Connection& connection, const Counting& counting,
-                                                  std::int64_t width_s, std::int64_t max_buckets, bool from_rollup) {
+                                                   std::int64_t width_s, std::int64_t max_buckets, bool from_rollup) {
   const LogFilter& filter = counting.filter;
   // The range the answer covers: from each bound given, else from the
   // matching extreme, so that an answer refused for its size costs no count.
@@ -371,7 +372,7 @@ net::awaitable<Result<Volume, Error>> count_volume(Connection& connection, const
 }  // namespace
 
 net::awaitable<Result<Volume, Error>> PostgresAdapter::get_volume(const LogFilter& filter, std::chrono::seconds width,
-                                                                 std::int64_t max_buckets) {
+                                                                  std::int64_t max_buckets) {
   const std::int64_t width_s = width.count();
   if (width_s <= 0) co_return unknown("the bucket width must be positive");
   if (auto ready = co_await prepare_listing(); !ready) co_return ready.error();

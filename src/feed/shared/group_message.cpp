@@ -159,9 +159,9 @@ std::vector<TextRecord> join_groups(std::span<const std::vector<TextRecord>> gro
   if (ascending) return joined;
   auto by_id = [](const TextRecord& a, const TextRecord& b) { return a.id < b.id; };
   std::stable_sort(joined.begin(), joined.end(), by_id);
-  joined.erase(std::unique(joined.begin(), joined.end(),
-                           [](const TextRecord& a, const TextRecord& b) { return a.id == b.id; }),
-               joined.end());
+  joined.erase(
+      std::unique(joined.begin(), joined.end(), [](const TextRecord& a, const TextRecord& b) { return a.id == b.id; }),
+      joined.end());
   return joined;
 }
 

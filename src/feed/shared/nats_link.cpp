@@ -4,9 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,7 +19,6 @@
 #include "log/throttle.hpp"
 
 namespace varrow::feed::shared {
-
 
 std::string feed_subject(const std::string& topic_prefix) { return topic_prefix + "stored.records"; }
 
@@ -118,15 +117,15 @@ void publish_for_ever(const std::shared_ptr<FeedLink::Outgoing>& outgoing, const
     }
     if (skipped) ++sequence;
     const std::vector<TextRecord> records = join_groups(groups);
-    for (const std::string& message : write_group_messages(instance, sequence, records,
-                                                           max_message_bytes(connection.get()))) {
+    for (const std::string& message :
+         write_group_messages(instance, sequence, records, max_message_bytes(connection.get()))) {
       // While the connection is down the client keeps what is published in a
       // buffer of its own and sends it once back; past that buffer this
       // fails. Either way nothing is lost for the feed: the other instances
       // see the gap in this instance's numbering and read those ids from the
       // database.
-      const natsStatus status = natsConnection_Publish(connection.get(), subject.c_str(), message.data(),
-                                                       static_cast<int>(message.size()));
+      const natsStatus status =
+          natsConnection_Publish(connection.get(), subject.c_str(), message.data(), static_cast<int>(message.size()));
       // While the connection is down the failures are the outage's, told once
       // by LinkState already.
       if (status != NATS_OK && natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CONNECTED) {

@@ -14,11 +14,11 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "feed/shared/group_message.hpp"
 #include "feed/shared/nats_link.hpp"
@@ -113,9 +113,9 @@ void in_id_order(std::vector<LogRecord>& records) {
   auto by_id = [](const LogRecord& a, const LogRecord& b) { return a.id < b.id; };
   if (std::is_sorted(records.begin(), records.end(), by_id)) return;
   std::stable_sort(records.begin(), records.end(), by_id);
-  records.erase(std::unique(records.begin(), records.end(),
-                            [](const LogRecord& a, const LogRecord& b) { return a.id == b.id; }),
-                records.end());
+  records.erase(
+      std::unique(records.begin(), records.end(), [](const LogRecord& a, const LogRecord& b) { return a.id == b.id; }),
+      records.end());
 }
 
 // This instance's records: shared with the others per group the pipeline
@@ -434,14 +434,13 @@ net::awaitable<void> run_shared_feed(Receiver<LogRecord> local, config::NatsConf
     log::error(kLogTarget, "Live feed: cannot use NATS ({}); clients get the records this instance stores",
                opened.error().message);
   }
-  spawn_detached(executor, take_local(std::move(local), link, arrival_sender),
-                 "live feed of stored records");
+  spawn_detached(executor, take_local(std::move(local), link, arrival_sender), "live feed of stored records");
   spawn_detached(executor, ask_to_catch_up(link, arrival_sender, timing.catch_up), "live feed catch-up");
   auto hole_open = std::make_shared<std::atomic<bool>>(false);
-  spawn_detached(executor,
-                 tick_while_open(hole_open, arrival_sender,
-                                 std::max(timing.hole_bound / 2, std::chrono::milliseconds(1))),
-                 "live feed hole watch");
+  spawn_detached(
+      executor,
+      tick_while_open(hole_open, arrival_sender, std::max(timing.hole_bound / 2, std::chrono::milliseconds(1))),
+      "live feed hole watch");
 
   Feed feed(std::move(arrival_receiver), std::move(pool), std::move(registry), timing, std::move(hole_open),
             std::move(started_line), std::move(on_started));

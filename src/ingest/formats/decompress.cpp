@@ -36,9 +36,8 @@ class Inflater {
 };
 
 DecompressError corrupt(std::string_view what, const z_stream& stream) {
-  return DecompressError{DecompressError::Kind::Corrupt,
-                         fmt::format("the body is not valid {} data: {}", what,
-                                     stream.msg != nullptr ? stream.msg : "truncated")};
+  return DecompressError{DecompressError::Kind::Corrupt, fmt::format("the body is not valid {} data: {}", what,
+                                                                     stream.msg != nullptr ? stream.msg : "truncated")};
 }
 
 // Inflates `body` whole. `members`: further gzip members may follow the first
@@ -73,7 +72,8 @@ Result<std::string, DecompressError> inflate_all(std::string_view body, int wind
     if (status == Z_STREAM_END) {
       if (stream.avail_in == 0 && left == 0) return out;
       if (window_bits != kGzipBits) {
-        return DecompressError{DecompressError::Kind::Corrupt, fmt::format("data follows the end of the {} data", what)};
+        return DecompressError{DecompressError::Kind::Corrupt,
+                               fmt::format("data follows the end of the {} data", what)};
       }
       if (inflateReset(&stream) != Z_OK) return corrupt(what, stream);
       continue;
@@ -106,8 +106,9 @@ Result<std::string, DecompressError> decompress(std::string_view body, ContentEn
     case ContentEncoding::Deflate: {
       // A zlib stream starts with a header whose first two bytes, read as a
       // big-endian number, are a multiple of 31.
-      const bool zlib_header = body.size() >= 2 && (static_cast<unsigned char>(body[0]) & 0x0F) == Z_DEFLATED &&
-                               ((static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1])) % 31 == 0;
+      const bool zlib_header =
+          body.size() >= 2 && (static_cast<unsigned char>(body[0]) & 0x0F) == Z_DEFLATED &&
+          ((static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1])) % 31 == 0;
       return inflate_all(body, zlib_header ? kZlibBits : kRawBits, "deflate", max_bytes);
     }
   }

@@ -32,7 +32,6 @@ struct DecompressError {
 // followed by anything but further gzip members. "deflate" is taken as the
 // zlib format HTTP names, or as bare deflate data, which some clients send.
 // An Identity body is returned as it is, whatever its size.
-Result<std::string, DecompressError> decompress(std::string_view body, ContentEncoding encoding,
-                                                std::size_t max_bytes);
+Result<std::string, DecompressError> decompress(std::string_view body, ContentEncoding encoding, std::size_t max_bytes);
 
 }  // namespace varrow::ingest::formats

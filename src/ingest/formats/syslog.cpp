@@ -13,9 +13,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 24> kFacilities{
-    "kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",    "news",
-    "uucp",   "cron",   "authpriv", "ftp",  "ntp",    "security", "console", "solaris-cron",
-    "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7"};
+    "kern",   "user",   "mail",     "daemon", "auth",   "syslog",   "lpr",     "news",
+    "uucp",   "cron",   "authpriv", "ftp",    "ntp",    "security", "console", "solaris-cron",
+    "local0", "local1", "local2",   "local3", "local4", "local5",   "local6",  "local7"};
 
 Level level_of(int severity) {
   if (severity <= 3) return Level::Error;
@@ -69,9 +69,7 @@ bool printable_ascii(std::string_view s) {
   return true;
 }
 
-std::string_view without_bom(std::string_view msg) {
-  return msg.starts_with("\xEF\xBB\xBF") ? msg.substr(3) : msg;
-}
+std::string_view without_bom(std::string_view msg) { return msg.starts_with("\xEF\xBB\xBF") ? msg.substr(3) : msg; }
 
 // [id param="value" ...]... ; false when malformed.
 bool structured_data(std::string_view& rest, json& out) {

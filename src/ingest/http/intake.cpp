@@ -3,11 +3,11 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "ingest/formats/decompress.hpp"
 #include "log/log.hpp"
@@ -115,12 +115,12 @@ varrow::http::Reply refused(Admission admission, const State& state, metrics::Ad
 }
 
 net::awaitable<std::optional<RequestSender::Waiting>> queue_and_wait(const State& state, LogRequest request,
-                                                                    std::size_t wire_bytes) {
+                                                                     std::size_t wire_bytes) {
   return wait_per_state(state, one(state.sender, std::move(request), wire_bytes));
 }
 
 net::awaitable<std::optional<RequestSender::BatchWaiting>> queue_batch_and_wait(const State& state,
-                                                                               std::vector<SizedRequest> batch) {
+                                                                                std::vector<SizedRequest> batch) {
   return wait_per_state(state, many(state.sender, std::move(batch)));
 }
 

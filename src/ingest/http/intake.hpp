@@ -36,7 +36,7 @@ varrow::http::Reply refused(Admission admission, const State& state, metrics::Ad
 // state's ack_timeout when it has one. Nothing when the time ran out first;
 // what was queued then stays queued.
 boost::asio::awaitable<std::optional<RequestSender::Waiting>> queue_and_wait(const State& state, LogRequest request,
-                                                                            std::size_t wire_bytes);
+                                                                             std::size_t wire_bytes);
 boost::asio::awaitable<std::optional<RequestSender::BatchWaiting>> queue_batch_and_wait(
     const State& state, std::vector<SizedRequest> batch);
 

@@ -31,9 +31,9 @@ varrow::http::Reply answer(const Encoding& encoding, unsigned status, std::strin
 }
 
 varrow::http::Reply failed(const Encoding& encoding, unsigned status, int code, std::string message) {
-  auto reply = answer(encoding, status,
-                      encoding.protobuf ? formats::otlp_protobuf_status(code, message)
-                                        : formats::otlp_json_status(code, message));
+  auto reply = answer(
+      encoding, status,
+      encoding.protobuf ? formats::otlp_protobuf_status(code, message) : formats::otlp_json_status(code, message));
   reply.failure = std::move(message);
   return reply;
 }
@@ -51,9 +51,9 @@ varrow::http::Reply as_otlp(const Encoding& encoding, varrow::http::Reply refusa
 }
 
 varrow::http::Reply exported(const Encoding& encoding, std::size_t rejected, const std::string& why) {
-  return answer(encoding, 200,
-                encoding.protobuf ? formats::otlp_protobuf_response(rejected, why)
-                                  : formats::otlp_json_response(rejected, why));
+  return answer(
+      encoding, 200,
+      encoding.protobuf ? formats::otlp_protobuf_response(rejected, why) : formats::otlp_json_response(rejected, why));
 }
 
 DateTime now() {
@@ -72,8 +72,7 @@ boost::asio::awaitable<varrow::http::Reply> handle_otlp_logs(varrow::http::Reque
   if (!encoding.protobuf && media != "application/json") {
     counts.received.inc();
     counts.rejected_invalid.inc();
-    co_return failed(encoding, 415, kInvalidArgument,
-                     "OTLP logs come as application/x-protobuf or application/json");
+    co_return failed(encoding, 415, kInvalidArgument, "OTLP logs come as application/x-protobuf or application/json");
   }
   auto decoded = decoded_body(request, state);
   if (auto* refusal = std::get_if<varrow::http::Reply>(&decoded)) {

@@ -38,7 +38,8 @@ varrow::http::Reply still_queued() {
 std::string batch_account(std::size_t accepted, const std::vector<formats::LineError>& errors, bool queued_only) {
   std::string out;
   if (queued_only) {
-    out += R"({"status":"queued","message":"accepted, not yet stored: the lines stay queued for storing; do not send them again",)";
+    out +=
+        R"({"status":"queued","message":"accepted, not yet stored: the lines stay queued for storing; do not send them again",)";
   } else {
     out += '{';
   }

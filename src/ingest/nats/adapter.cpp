@@ -40,9 +40,7 @@ Flow handle_msg(const client::Delivery& msg, std::string_view topic_prefix, Requ
         log::warn(kTarget, "NATS: dropped {} messages: the request backlog is full", count);
       }
       break;
-    case Admission::Closed:
-      counts.rejected_stopping.inc();
-      return Flow::Stop;
+    case Admission::Closed: counts.rejected_stopping.inc(); return Flow::Stop;
   }
   return Flow::Continue;
 }

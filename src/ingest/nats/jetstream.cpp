@@ -108,7 +108,8 @@ class Reader {
       auto fetched = consumer_.fetch(batch_, kFetchWait);
       if (!fetched) {
         // The connection is away; the client reconnects by itself.
-        if (!fetch_failing) log::warn(kTarget, "NATS: reading JetStream failed: {}; trying again", fetched.error().message);
+        if (!fetch_failing)
+          log::warn(kTarget, "NATS: reading JetStream failed: {}; trying again", fetched.error().message);
         fetch_failing = true;
         sleep_unless_stopping(*state_, kRetryPause);
         continue;
@@ -272,8 +273,8 @@ boost::asio::awaitable<Result<void, GenericError>> run_jetstream(config::NatsCon
   // into the coroutine's frame.
   auto reader = [connection = std::move(*connected), target = std::move(target), sender = std::move(sender),
                  prefix = config.topic_prefix, state, batch, reports = std::move(reports)]() mutable {
-    return read_stream(std::move(connection), std::move(target), std::move(sender), std::move(prefix),
-                       std::move(state), batch, std::move(reports));
+    return read_stream(std::move(connection), std::move(target), std::move(sender), std::move(prefix), std::move(state),
+                       batch, std::move(reports));
   };
   auto ended = co_await on_own_thread(std::move(reader), &reader_failure);
   co_return ended;

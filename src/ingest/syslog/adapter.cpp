@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "ingest/formats/syslog.hpp"
 #include "log/log.hpp"
@@ -63,7 +63,8 @@ struct Intake {
     } else {
       const time_t seconds = std::chrono::system_clock::to_time_t(now);
       struct tm local {};
-      if (localtime_r(&seconds, &local) != nullptr) context.rfc3164_offset_seconds = static_cast<std::int32_t>(local.tm_gmtoff);
+      if (localtime_r(&seconds, &local) != nullptr)
+        context.rfc3164_offset_seconds = static_cast<std::int32_t>(local.tm_gmtoff);
     }
     return context;
   }
@@ -239,8 +240,9 @@ boost::asio::awaitable<Result<void, GenericError>> SyslogAdapter::start(RequestS
   std::optional<tcp::acceptor> acceptor;
   if (config_.tcp_port) {
     auto bound = co_await bind_listening(config_.host, std::to_string(*config_.tcp_port));
-    if (!bound) co_return GenericError(fmt::format("Syslog: TCP {}:{}: {}", config_.host, *config_.tcp_port,
-                                                   bound.error().message));
+    if (!bound)
+      co_return GenericError(
+          fmt::format("Syslog: TCP {}:{}: {}", config_.host, *config_.tcp_port, bound.error().message));
     boost::system::error_code ignored;
     log::info(kTarget, "Syslog: listening on TCP {}", endpoint_text(bound->local_endpoint(ignored)));
     acceptor.emplace(std::move(*bound));
@@ -248,8 +250,9 @@ boost::asio::awaitable<Result<void, GenericError>> SyslogAdapter::start(RequestS
   std::optional<udp::socket> datagrams;
   if (config_.udp_port) {
     auto bound = co_await bind_datagrams(config_.host, *config_.udp_port);
-    if (!bound) co_return GenericError(fmt::format("Syslog: UDP {}:{}: {}", config_.host, *config_.udp_port,
-                                                   bound.error().message));
+    if (!bound)
+      co_return GenericError(
+          fmt::format("Syslog: UDP {}:{}: {}", config_.host, *config_.udp_port, bound.error().message));
     boost::system::error_code ignored;
     const auto local = bound->local_endpoint(ignored);
     log::info(kTarget, "Syslog: listening on UDP {}", endpoint_text(tcp::endpoint(local.address(), local.port())));

@@ -5,11 +5,10 @@
 // Steady part: 10,000 requests posted through the balancer, 900 posted to the
 // instances directly in three ordered streams, and 10,000 published on NATS
 // are each stored exactly once; a feed client on every instance receives all
-// of them, each once, in id order; listings come from the replica. Fault part: while requests are posted, one instance, one NATS node
-// and the replica are ended at once as a crash would; every request answered
-// 201 is stored (the instances answer 201 once the row is committed), and a
-// request stored twice is one the test retried. Afterwards every part is back
-// and NATS ingestion shares the work again.
+// of them, each once, in id order; listings come from the replica. Fault part: while requests are posted, one instance,
+// one NATS node and the replica are ended at once as a crash would; every request answered 201 is stored (the instances
+// answer 201 once the row is committed), and a request stored twice is one the test retried. Afterwards every part is
+// back and NATS ingestion shares the work again.
 
 #include <gtest/gtest.h>
 
@@ -22,8 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,8 +116,9 @@ class Cluster {
   }
 
  private:
-  std::filesystem::path log_path() const { return std::filesystem::temp_directory_path() /
-                                                 fmt::format("varrow-cluster-{}.log", ::getpid()); }
+  std::filesystem::path log_path() const {
+    return std::filesystem::temp_directory_path() / fmt::format("varrow-cluster-{}.log", ::getpid());
+  }
 
   std::filesystem::path dir_;
   std::string base_;
@@ -159,8 +159,8 @@ class Sql {
 };
 
 std::string request_body(const std::string& app, const std::string& msg) {
-  return nlohmann::json{{"lvl", 1}, {"log_t", "2024-05-06T07:08:09Z"}, {"app", app}, {"meta", {{"via", app}}},
-                        {"msg", msg}}
+  return nlohmann::json{
+      {"lvl", 1}, {"log_t", "2024-05-06T07:08:09Z"}, {"app", app}, {"meta", {{"via", app}}}, {"msg", msg}}
       .dump();
 }
 
@@ -403,8 +403,8 @@ TEST(Cluster, StoresEachRequestOnceFeedsEveryInstanceListsFromTheReplicaAndSurvi
     // committed before the next is sent, so the instance stores them in order.
     for (int n = 1; n <= kInstances; ++n) {
       load.emplace_back([&, n] {
-        direct_posted[n - 1] = post_all(cluster.port("INGEST_PORT", n), fmt::format("direct-{}", n), direct[n - 1], 1,
-                                        deadline);
+        direct_posted[n - 1] =
+            post_all(cluster.port("INGEST_PORT", n), fmt::format("direct-{}", n), direct[n - 1], 1, deadline);
       });
     }
     for (auto& thread : load) thread.join();
@@ -414,10 +414,11 @@ TEST(Cluster, StoresEachRequestOnceFeedsEveryInstanceListsFromTheReplicaAndSurvi
   EXPECT_EQ(balanced.answered_201.size(), through_balancer.size());
   EXPECT_EQ(balanced.failed_attempts, 0) << "no fault yet, yet requests were refused";
 
-  ASSERT_TRUE(eventually([&] { return std::stoul(primary.value("SELECT count(*) FROM log_records")) >= expected_total; },
-                         kStoreLimit))
+  ASSERT_TRUE(eventually(
+      [&] { return std::stoul(primary.value("SELECT count(*) FROM log_records")) >= expected_total; }, kStoreLimit))
       << primary.value("SELECT count(*) FROM log_records") << " of " << expected_total << " stored; by app: "
-      << fmt::format("{}", fmt::join(primary.column("SELECT app || ' ' || count(*) FROM log_records GROUP BY app"), ", "));
+      << fmt::format("{}",
+                     fmt::join(primary.column("SELECT app || ' ' || count(*) FROM log_records GROUP BY app"), ", "));
   std::this_thread::sleep_for(500ms);  // a NATS message stored twice would show now
   EXPECT_EQ(primary.value("SELECT count(*) FROM log_records"), std::to_string(expected_total));
   EXPECT_EQ(primary.value("SELECT count(DISTINCT msg) FROM log_records"), std::to_string(expected_total));
@@ -474,8 +475,8 @@ TEST(Cluster, StoresEachRequestOnceFeedsEveryInstanceListsFromTheReplicaAndSurvi
   }
   replica.value("SELECT pg_wal_replay_resume()");
   for (int n = 1; n <= kInstances; ++n) {
-    EXPECT_TRUE(eventually(
-        [&] { return listed_msgs(cluster.port("QUERY_PORT", n), "?apps[]=probe").size() == 1; }, 10s))
+    EXPECT_TRUE(
+        eventually([&] { return listed_msgs(cluster.port("QUERY_PORT", n), "?apps[]=probe").size() == 1; }, 10s))
         << "instance " << n;
   }
 
@@ -512,8 +513,8 @@ TEST(Cluster, StoresEachRequestOnceFeedsEveryInstanceListsFromTheReplicaAndSurvi
   for (auto& thread : posting) thread.join();
   Posted during_faults;
   for (const auto& part : during) during_faults.add(part);
-  EXPECT_TRUE(during_faults.unanswered.empty()) << during_faults.unanswered.size()
-                                                << " requests never answered 201 within the limit";
+  EXPECT_TRUE(during_faults.unanswered.empty())
+      << during_faults.unanswered.size() << " requests never answered 201 within the limit";
 
   std::map<std::string, int> stored_times;
   for (const auto& msg : primary.column("SELECT msg FROM log_records WHERE app = 'fault'")) ++stored_times[msg];

@@ -19,8 +19,8 @@
 #include "support/log_capture.hpp"
 #include "support/pg_fixture.hpp"
 
-using varrow::testing::HttpClient;
 using varrow::testing::expect_cors;
+using varrow::testing::HttpClient;
 using varrow::testing::LogCapture;
 using varrow::testing::PgDatabase;
 using varrow::testing::ServerRunner;
@@ -145,11 +145,12 @@ TEST(PgQueryApiTimeout, AListingCutByTheTimeLimitSaysSo) {
   PgDatabase db;
   // A pattern without a run of three letters or digits is served by no
   // index: a scan of all these rows lasts far longer than the limit.
-  db.execute("INSERT INTO log_records (level, log_t, app, metadata, msg) "
-             "SELECT 1, now(), 'web', '{}', 'message number ' || i FROM generate_series(1, 50000) AS i");
+  db.execute(
+      "INSERT INTO log_records (level, log_t, app, metadata, msg) "
+      "SELECT 1, now(), 'web', '{}', 'message number ' || i FROM generate_series(1, 50000) AS i");
   ServerRunner runner;
   auto pools = varrow::db::postgres::create_service_pools(db.config(), std::chrono::milliseconds(1), kPoolSize,
-                                                         runner.runtime().executor());
+                                                          runner.runtime().executor());
   const std::uint16_t port = runner.start(varrow::query::make_server(pools.listing).routes());
   HttpClient client(port);
   auto response = client.request("GET", "/logs?search_regex=x.y%7Cz.w");
@@ -191,7 +192,7 @@ TEST(PgQueryApiLimit, AVolumeCutByTheQueryTimeLimitSaysItTimedOut) {
   PgDatabase db;
   ServerRunner runner;
   auto pools = varrow::db::postgres::create_service_pools(db.config(), std::chrono::milliseconds(300), kPoolSize,
-                                                         runner.runtime().executor());
+                                                          runner.runtime().executor());
   const std::uint16_t port = runner.start(varrow::query::make_server(pools.listing).routes());
   HttpClient client(port);
   // The pool's connection is made (its statements prepared) before the table is taken.
@@ -199,8 +200,9 @@ TEST(PgQueryApiLimit, AVolumeCutByTheQueryTimeLimitSaysItTimedOut) {
   // Held by another session, the table makes any count wait past the limit.
   db.execute("BEGIN; LOCK TABLE log_records IN ACCESS EXCLUSIVE MODE");
   // Counted from the records, and from the rollup with the records at the edges.
-  for (const char* target : {"/volume?bucket=60&search_regex=x",
-                             "/volume?bucket=60&apps[]=web&min_time=2021-03-04T00:00:00.5Z&max_time=2021-03-05T00:00:00.5Z"}) {
+  for (const char* target :
+       {"/volume?bucket=60&search_regex=x",
+        "/volume?bucket=60&apps[]=web&min_time=2021-03-04T00:00:00.5Z&max_time=2021-03-05T00:00:00.5Z"}) {
     SCOPED_TRACE(target);
     auto response = client.request("GET", target);
     EXPECT_EQ(response.status, 500);

@@ -54,8 +54,8 @@ TEST(PgQueryShare, StorageGetsAConnectionWhileSlowListingsHoldAllTheOthers) {
   // by its reactor until a borrower on another one takes them.
   net::io_context context;
   ServerRunner runner;
-  auto pools = db::postgres::create_service_pools(db.config(), std::chrono::seconds(10), kPoolSize,
-                                                  runner.runtime().executor());
+  auto pools =
+      db::postgres::create_service_pools(db.config(), std::chrono::seconds(10), kPoolSize, runner.runtime().executor());
   const std::uint16_t port = runner.start(query::make_server(pools.query).routes());
   open_connections(context, *pools.storage, kPoolSize);
 
@@ -83,8 +83,8 @@ TEST(PgQueryShare, StorageGetsAConnectionWhileSlowListingsHoldAllTheOthers) {
 TEST(PgQueryShare, AListingPastTheLimitAnswers500AndItsConnectionServesOnWhileStorageHasNoLimit) {
   PgDatabase db;
   ServerRunner runner;
-  auto pools = db::postgres::create_service_pools(db.config(), std::chrono::seconds(1), kPoolSize,
-                                                  runner.runtime().executor());
+  auto pools =
+      db::postgres::create_service_pools(db.config(), std::chrono::seconds(1), kPoolSize, runner.runtime().executor());
   const std::uint16_t port = runner.start(query::make_server(pools.query).routes());
   HttpClient client(port);
   ASSERT_EQ(client.request("GET", "/logs").status, 200u);
@@ -129,10 +129,12 @@ TEST(PgQueryShare, AListingPastTheLimitAnswers500AndItsConnectionServesOnWhileSt
 TEST(PgQueryShare, ListingsReadTheirOwnServerAndItsFailuresStayTheirs) {
   PgDatabase primary;
   PgDatabase replica;
-  primary.execute("INSERT INTO log_records (level, log_t, app, metadata, msg) "
-                  "VALUES (1, now(), 'primary-app', '{}', 'on the primary')");
-  replica.execute("INSERT INTO log_records (level, log_t, app, metadata, msg) "
-                  "VALUES (1, now(), 'replica-app', '{}', 'on the replica')");
+  primary.execute(
+      "INSERT INTO log_records (level, log_t, app, metadata, msg) "
+      "VALUES (1, now(), 'primary-app', '{}', 'on the primary')");
+  replica.execute(
+      "INSERT INTO log_records (level, log_t, app, metadata, msg) "
+      "VALUES (1, now(), 'replica-app', '{}', 'on the replica')");
   ServerRunner runner;
   // What each server's connection attempts told last (-1: nothing yet), and
   // whether the primary's ever failed.
@@ -192,7 +194,7 @@ TEST(PgQueryShare, ListingsReadTheirOwnServerAndItsFailuresStayTheirs) {
       runner.runtime().executor(),
       [](db::PoolHandle storage) -> net::awaitable<bool> {
         auto lease = co_await storage->get();
-        co_return lease && co_await (*lease)->store_log(request("stored beside a broken replica"));
+        co_return lease&& co_await (*lease)->store_log(request("stored beside a broken replica"));
       }(broken.storage),
       net::use_future);
   ASSERT_EQ(stored.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -69,7 +69,8 @@ TEST(Credentials, OnlyOneBearerTokenOfPrintableCharactersIsTaken) {
 
 TEST(Credentials, TheWebSocketProtocolFormCarriesAnyTokenAndNamesTheFeedsProtocol) {
   // Every length modulo 3, and characters base64url writes with - and _.
-  for (const std::string& token : std::vector<std::string>{"a", "ab", "abc", "abcd", "~~~>>>???", std::string(kReadToken)}) {
+  for (const std::string& token :
+       std::vector<std::string>{"a", "ab", "abc", "abcd", "~~~>>>???", std::string(kReadToken)}) {
     const std::string protocol = auth::bearer_protocol(token);
     EXPECT_EQ(protocol.find_first_of("=+/ ,"), std::string::npos) << protocol;
     const std::string header = "varrow, " + protocol;
@@ -93,12 +94,12 @@ TEST(Credentials, ABrokenOrRepeatedProtocolTokenIsMalformedAndOtherProtocolsAreI
       {{"varrow"}, Kind::None, true},
       {{good}, Kind::Bearer, false},
       {{"chat", "varrow , " + good}, Kind::Bearer, true},
-      {{"varrow.bearer.YWJj="}, Kind::Malformed, false},   // padding is not base64url's
-      {{"varrow.bearer.YW+j"}, Kind::Malformed, false},    // "+" is base64's, not base64url's
-      {{"varrow.bearer.YWJ"}, Kind::Malformed, false},     // two bits left over that are not zero
-      {{"varrow.bearer.Y"}, Kind::Malformed, false},       // one digit cannot end a byte
-      {{"varrow.bearer."}, Kind::Malformed, false},        // no token
-      {{"varrow.bearer.YSBi"}, Kind::Malformed, false},    // "a b": a space in the token
+      {{"varrow.bearer.YWJj="}, Kind::Malformed, false},  // padding is not base64url's
+      {{"varrow.bearer.YW+j"}, Kind::Malformed, false},   // "+" is base64's, not base64url's
+      {{"varrow.bearer.YWJ"}, Kind::Malformed, false},    // two bits left over that are not zero
+      {{"varrow.bearer.Y"}, Kind::Malformed, false},      // one digit cannot end a byte
+      {{"varrow.bearer."}, Kind::Malformed, false},       // no token
+      {{"varrow.bearer.YSBi"}, Kind::Malformed, false},   // "a b": a space in the token
       {{good, good}, Kind::Malformed, false},
       {{"varrow.bearer." + std::string(4 * auth::kMaxTokenBytes, 'A')}, Kind::Malformed, false},
   };

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 
 #include "config/config.hpp"
@@ -143,9 +143,8 @@ TEST(Config, AcceptedTexts) {
       {"nats:\n topic_prefix: \"ppi:*a[.h t\\_!d021\n", with([](Config& c) {
          c.nats.topic_prefix = "ppi:*a[.h t\u00a0!d021 ";  // the unclosed text ends at the end, its line break folded
        })},
-      {"db: {password: \"\\N\\_\\L\\P\\x41\\u00e9\\U0001F600\\_\u00a0\"}\n", with([](Config& c) {
-         c.db.password = "\u0085\u00a0\u2028\u2029A\u00e9\U0001F600\u00a0\u00a0";
-       })},
+      {"db: {password: \"\\N\\_\\L\\P\\x41\\u00e9\\U0001F600\\_\u00a0\"}\n",
+       with([](Config& c) { c.db.password = "\u0085\u00a0\u2028\u2029A\u00e9\U0001F600\u00a0\u00a0"; })},
       // Durable ingestion: present only when asked for, at its defaults where
       // it says nothing.
       {"nats: {jetstream: {}}\n", with([](Config& c) { c.nats.jetstream = varrow::config::JetStreamConfig{}; })},
@@ -168,53 +167,54 @@ TEST(Config, AcceptedTexts) {
 
 TEST(Config, RejectedTexts) {
   const char* cases[] = {
-      "",                                   // no document
-      "# only a comment\n",                 //
-      "a: 1\n---\nb: 2\n",                  // two documents
-      "db:\n",                              // section without a value
-      "db: 5\n",                            // section as a scalar
-      "api:\n  port: \"8022\"\n",           // quoted number
-      "api:\n  port: -1\n",                 //
-      "api:\n  port: 65536\n",              //
-      "api:\n  port: 80.5\n",               //
-      "api:\n  port: eighty\n",             //
-      "db:\n  host:\n",                     // text key without a value
-      "db:\n  host:\n  null: 1\n",          // ... followed by a key that reads as null
-      "db:\n  host:\n  ~: 1\n",             //
-      "db: {host: , port: 1}\n",            //
-      "db: null\n",                         // section as a null word
-      "api:\n  port: null\n",               // port as a null word
-      "api: {query_timeout_s: -1}\n",       // time limits are whole seconds, 0 to 2147483
-      "api: {query_timeout_s: '10'}\n",     //
-      "db: {operation_timeout_s: 2.5}\n",   //
+      "",                                  // no document
+      "# only a comment\n",                //
+      "a: 1\n---\nb: 2\n",                 // two documents
+      "db:\n",                             // section without a value
+      "db: 5\n",                           // section as a scalar
+      "api:\n  port: \"8022\"\n",          // quoted number
+      "api:\n  port: -1\n",                //
+      "api:\n  port: 65536\n",             //
+      "api:\n  port: 80.5\n",              //
+      "api:\n  port: eighty\n",            //
+      "db:\n  host:\n",                    // text key without a value
+      "db:\n  host:\n  null: 1\n",         // ... followed by a key that reads as null
+      "db:\n  host:\n  ~: 1\n",            //
+      "db: {host: , port: 1}\n",           //
+      "db: null\n",                        // section as a null word
+      "api:\n  port: null\n",              // port as a null word
+      "api: {query_timeout_s: -1}\n",      // time limits are whole seconds, 0 to 2147483
+      "api: {query_timeout_s: '10'}\n",    //
+      "db: {operation_timeout_s: 2.5}\n",  //
       "db: {operation_timeout_s: 2147484}\n",
-      "http_adapter: {ack_timeout_s: -1}\n",  //
-      "http_adapter: {ack_timeout_s: 1.5}\n",  //
+      "http_adapter: {ack_timeout_s: -1}\n",             //
+      "http_adapter: {ack_timeout_s: 1.5}\n",            //
       "http_adapter: {max_decompressed_bytes: 1023}\n",  // a cap below a kilobyte refuses every batch
-      "api:\n  db:\n",                      // the listings' server: the same rules as db
-      "api: {db: 5}\n",                     //
-      "api: {db: {port: '5433'}}\n",        //
-      "api: {db: {port: 1, port: 2}}\n",    //
-      "db:\n  host: [a, b]\n",              // text key given a sequence
-      "db:\n  host: {a: b}\n",              //
-      "db:\n  port: 1\n  port: 2\n",        // defined key twice
-      "db: {}\ndb: {}\n",                   // section twice
-      "admin: [h, 1, extra]\n",              // more positional values than keys
-      "api: {feed: remote}\n",              // feed is local or nats
-      "api: {feed: Nats}\n",                //
-      "api: {feed: [nats]}\n",              //
-      "nats: {jetstream: {stream: a.b}}\n",  // a stream or consumer name has no dots,
-      "nats: {jetstream: {consumer: 'a b'}}\n",  // spaces,
-      "nats: {jetstream: {consumer: 'x>'}}\n",   // wildcards
-      "nats: {jetstream: {stream: ''}}\n",    // and is not empty
-      "nats: {jetstream: {create: yes}}\n",   // create is true or false
-      "nats: {jetstream: 5}\n",               //
-      "nats: {queue_group: 'two words'}\n", // a queue group is one word
-      "nats: {queue_group: \"a\\tb\"}\n",     //
-      "[{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}]\n",  // more sections than there are
-      "just text\n",                        // root not a mapping
-      "db: {port: [\n",                     // malformed YAML
-      ",",                                  // once looped for ever in the YAML library
+      "api:\n  db:\n",                                   // the listings' server: the same rules as db
+      "api: {db: 5}\n",                                  //
+      "api: {db: {port: '5433'}}\n",                     //
+      "api: {db: {port: 1, port: 2}}\n",                 //
+      "db:\n  host: [a, b]\n",                           // text key given a sequence
+      "db:\n  host: {a: b}\n",                           //
+      "db:\n  port: 1\n  port: 2\n",                     // defined key twice
+      "db: {}\ndb: {}\n",                                // section twice
+      "admin: [h, 1, extra]\n",                          // more positional values than keys
+      "api: {feed: remote}\n",                           // feed is local or nats
+      "api: {feed: Nats}\n",                             //
+      "api: {feed: [nats]}\n",                           //
+      "nats: {jetstream: {stream: a.b}}\n",              // a stream or consumer name has no dots,
+      "nats: {jetstream: {consumer: 'a b'}}\n",          // spaces,
+      "nats: {jetstream: {consumer: 'x>'}}\n",           // wildcards
+      "nats: {jetstream: {stream: ''}}\n",               // and is not empty
+      "nats: {jetstream: {create: yes}}\n",              // create is true or false
+      "nats: {jetstream: 5}\n",                          //
+      "nats: {queue_group: 'two words'}\n",              // a queue group is one word
+      "nats: {queue_group: \"a\\tb\"}\n",                //
+      "[{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}]\n",  // more sections than there
+                                                                                             // are
+      "just text\n",                                                                         // root not a mapping
+      "db: {port: [\n",                                                                      // malformed YAML
+      ",",  // once looped for ever in the YAML library
   };
   for (const char* yaml : cases) {
     auto parsed = Config::parse_text(yaml);
@@ -240,11 +240,13 @@ TEST(Config, FailuresNameAPlaceInsideTheText) {
   const Case cases[] = {
       {std::string("\x04\x04\x04\x04\x04\x04\x04\x04\x04\0", 10), "line 1 column 1"},
       {std::string("abc\0\0", 5), "line 1 column 4"},
-      {"db:\n  host: a\x01" "b\n", "line 2 column 10"},
+      {"db:\n  host: a\x01"
+       "b\n",
+       "line 2 column 10"},
       {"db:\n  password: \"x\x7f\"\n", "line 2 column 15"},
-      {"api:\n  host: \xC2\x80\n", "line 2 column 9"},  // U+0080, a C1 control
+      {"api:\n  host: \xC2\x80\n", "line 2 column 9"},       // U+0080, a C1 control
       {"nats: {host: \xEF\xBF\xBE}\n", "line 1 column 14"},  // U+FFFE
-      {"db:\n  host: \"\xff\"\n", "line 2 column 10"},  // not UTF-8
+      {"db:\n  host: \"\xff\"\n", "line 2 column 10"},       // not UTF-8
       {"db:\n  host: \"a\\", "line 2 column 12"},
       {"db: {port: [\n", "line 2 column 1"},
   };

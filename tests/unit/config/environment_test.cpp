@@ -41,7 +41,7 @@ TEST(ConfigEnvironment, OverridesTakeThePlaceOfTheFileWithTheSameRules) {
   capture.clear();
   const Config c = Config::parse_file(path.string(), environment({
                                                          {"VARROW_DB_PASSWORD", "from-env"},
-                                                         {"VARROW_API_PORT", "9100"},    // over a positional section
+                                                         {"VARROW_API_PORT", "9100"},  // over a positional section
                                                          {"VARROW_HTTP_ADAPTER_PORT", "0x1F90"},
                                                          {"VARROW_NATS_TOPIC_PREFIX", "12"},  // any text is text
                                                          {"VARROW_ADMIN_HOST", "0.0.0.0"},
@@ -154,19 +154,19 @@ TEST(ConfigRetention, PartitionSettings) {
     std::uint64_t ahead;
     PartitionExpiry expiry;
   };
-  for (const Case& c : {Case{"{}", RetentionConfig::default_partitions_ahead, PartitionExpiry::Exact},
-                        Case{"retention: {partitions_ahead: 0}", 0, PartitionExpiry::Exact},
-                        Case{"retention: {partitions_ahead: 90, partition_expiry: whole_days}", 90,
-                             PartitionExpiry::WholeDays},
-                        Case{"retention: [7d, 5, exact]", 5, PartitionExpiry::Exact}}) {
+  for (const Case& c :
+       {Case{"{}", RetentionConfig::default_partitions_ahead, PartitionExpiry::Exact},
+        Case{"retention: {partitions_ahead: 0}", 0, PartitionExpiry::Exact},
+        Case{"retention: {partitions_ahead: 90, partition_expiry: whole_days}", 90, PartitionExpiry::WholeDays},
+        Case{"retention: [7d, 5, exact]", 5, PartitionExpiry::Exact}}) {
     auto parsed = Config::parse_text(c.yaml);
     ASSERT_TRUE(parsed.has_value()) << c.yaml << parsed.error();
     EXPECT_EQ(parsed->retention.partitions_ahead, c.ahead) << c.yaml;
     EXPECT_EQ(parsed->retention.partition_expiry, c.expiry) << c.yaml;
   }
-  for (const char* yaml : {"retention: {partitions_ahead: 91}", "retention: {partitions_ahead: -1}",
-                           "retention: {partitions_ahead: '3'}", "retention: {partition_expiry: days}",
-                           "retention: {partition_expiry: [exact]}"}) {
+  for (const char* yaml :
+       {"retention: {partitions_ahead: 91}", "retention: {partitions_ahead: -1}", "retention: {partitions_ahead: '3'}",
+        "retention: {partition_expiry: days}", "retention: {partition_expiry: [exact]}"}) {
     EXPECT_FALSE(Config::parse_text(yaml).has_value()) << yaml;
   }
 }
@@ -193,8 +193,8 @@ TEST(ConfigPasswordFile, ReplacesThePasswordWithTheFileLessOneLineBreak) {
   // Failures name the file and the reason, never the content.
   auto large = temp_file("varrow-password-large", std::string(5000, 'x'));
   auto with_nul = temp_file("varrow-password-nul", std::string("ab\0cd", 5));
-  for (const auto& path : {std::filesystem::path("/nonexistent/password"), large, with_nul,
-                           std::filesystem::temp_directory_path()}) {
+  for (const auto& path :
+       {std::filesystem::path("/nonexistent/password"), large, with_nul, std::filesystem::temp_directory_path()}) {
     varrow::config::DbConfig db = Config::defaults().db;
     db.password_file = path.string();
     auto read = varrow::config::read_password_file(db);
@@ -235,8 +235,7 @@ TEST(ConfigSyslog, OptInSectionPortsAndZone) {
   EXPECT_EQ(by_variable->syslog->tcp_port, std::optional<std::uint16_t>(5140));
 
   for (const char* refused : {"syslog: {tcp_port: 70000}", "syslog: {rfc3164_zone: Europe/Paris}",
-                              "syslog: {rfc3164_zone: '+24:00'}", "syslog: {max_message_bytes: 10}",
-                              "syslog: 5"}) {
+                              "syslog: {rfc3164_zone: '+24:00'}", "syslog: {max_message_bytes: 10}", "syslog: 5"}) {
     EXPECT_FALSE(parse(refused)) << refused;
   }
 }

@@ -27,11 +27,11 @@
 
 namespace net = boost::asio;
 using varrow::LogRecord;
-using varrow::testing::direct_json;
 using varrow::feed::ConnectionRegistry;
 using varrow::feed::Message;
 using varrow::feed::Outbox;
 using varrow::feed::OutboxLimits;
+using varrow::testing::direct_json;
 using varrow::testing::LogCapture;
 
 namespace {

@@ -14,14 +14,13 @@
 
 #include "feed/filter.hpp"
 #include "feed/registry.hpp"
-#include "model/log_record.hpp"
 #include "filter/query_string.hpp"
+#include "model/log_record.hpp"
 #include "support/records.hpp"
 
 using varrow::DateTime;
 using varrow::Level;
 using varrow::LogRecord;
-using varrow::testing::direct_json;
 using varrow::feed::ConnectionRegistry;
 using varrow::feed::FeedFilter;
 using varrow::feed::FeedFilterHandle;
@@ -29,6 +28,7 @@ using varrow::feed::Message;
 using varrow::feed::Outbox;
 using varrow::filter::FeedQuery;
 using varrow::filter::Query;
+using varrow::testing::direct_json;
 
 namespace {
 
@@ -128,21 +128,22 @@ TEST(FeedFilter, KeepsOnlyMatchingRecords) {
 
 TEST(FeedFilter, GroupsEqualFiltersAndRefusesWhatItCannotMatch) {
   EXPECT_EQ(filter_of(""), nullptr);
-  EXPECT_EQ(filter_of("apps=&x=1&after_id=7&min_level=0"), filter_of("")) << "no condition: every record, like no query";
+  EXPECT_EQ(filter_of("apps=&x=1&after_id=7&min_level=0"), filter_of(""))
+      << "no condition: every record, like no query";
   EXPECT_EQ(filter_of("apps[]=b&apps[]=a&meta[]=k:v&meta[]=h:x")->key(),
             filter_of("meta[1]=k:v&meta[0]=h:x&apps[]=a&apps[]=b&apps[]=a")->key());
   EXPECT_NE(filter_of("apps[]=a")->key(), filter_of("apps[]=a&min_level=1")->key());
   EXPECT_NE(filter_of("search_regex=a")->key(), filter_of("search_regex=b")->key());
 
-  for (const char* bad : {"search_regex=(", "search_regex=(a)%5C1", "search_regex=a(%3F=b)", "meta[]=nocolon",
-                          "last_loaded_record=5"}) {
+  for (const char* bad :
+       {"search_regex=(", "search_regex=(a)%5C1", "search_regex=a(%3F=b)", "meta[]=nocolon", "last_loaded_record=5"}) {
     EXPECT_TRUE(refused(bad)) << bad;
   }
 }
 
 TEST(FeedFilter, MetadataTextIsTheStoresTextExtraction) {
-  const nlohmann::json meta = nlohmann::json::parse(
-      R"({"s":"a\"b","n":5,"f":1.5,"b":false,"z":null,"o":{"bb":[1,"x"],"a":{}},"e":[]})");
+  const nlohmann::json meta =
+      nlohmann::json::parse(R"({"s":"a\"b","n":5,"f":1.5,"b":false,"z":null,"o":{"bb":[1,"x"],"a":{}},"e":[]})");
   EXPECT_EQ(varrow::feed::meta_member_text(meta, "s"), "a\"b");
   EXPECT_EQ(varrow::feed::meta_member_text(meta, "n"), "5");
   EXPECT_EQ(varrow::feed::meta_member_text(meta, "f"), "1.5");

@@ -13,8 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,7 +23,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/task.hpp"
@@ -279,23 +279,24 @@ TEST_F(Monitoring, AnUpgradeIsAcceptedOnlyWithTheBase64FormOfSixteenBytesAsItsKe
       {"AAAAAAAAAAAAAAAAAAAAAA==", 101},
       {"+/+/+/+/+/+/+/+/+/+/+w==", 101},
       {"not-base64!!", 400},
-      {"c2hvcnQ=", 400},                   // "short": 5 bytes
+      {"c2hvcnQ=", 400},  // "short": 5 bytes
       {"", 400},
-      {"AAAAAAAAAAAAAAAAAAAAAAA=", 400},   // 17 bytes
-      {"AAAAAAAAAAAAAAAAAAAAAAAA", 400},   // 18 bytes
-      {"AAAAAAAAAAAAAAAAAAAAAB==", 400},   // bits set past the 16th byte
-      {"AAAAAAAAAAAAAAAAAAAA*A==", 400},   // not a base64 digit
+      {"AAAAAAAAAAAAAAAAAAAAAAA=", 400},  // 17 bytes
+      {"AAAAAAAAAAAAAAAAAAAAAAAA", 400},  // 18 bytes
+      {"AAAAAAAAAAAAAAAAAAAAAB==", 400},  // bits set past the 16th byte
+      {"AAAAAAAAAAAAAAAAAAAA*A==", 400},  // not a base64 digit
       {"AAAAAAAAAAAAAAAAAAAA A==", 400},
-      {"AAAAAAAAAAAAAAAAAAAAAA=", 400},    // padding cut short
+      {"AAAAAAAAAAAAAAAAAAAAAA=", 400},  // padding cut short
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     SCOPED_TRACE("key [" + c.key + "]");
     {
       varrow::testing::HttpClient client(port_);
-      client.send_raw(fmt::format("GET /?apps[]=web HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
-                                  "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
-                                  c.key));
+      client.send_raw(
+          fmt::format("GET /?apps[]=web HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
+                      c.key));
       const auto answer = client.read_response();
       EXPECT_EQ(answer.status, c.status);
       if (answer.status == 101) {
@@ -378,8 +379,8 @@ TEST_F(Monitoring, AHostNameIsLookedUpAndAnnouncedAsConfigured) {
 TEST_F(Monitoring, ATakenPortIsRetriedWithAWarningEachTimeUntilItIsFree) {
   auto holder = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   port_ = holder->local_endpoint().port();
-  varrow::spawn_detached(server_.executor(),
-                         varrow::feed::listen_for_monitoring_clients("127.0.0.1", port_, registry_), "listener");
+  varrow::spawn_detached(server_.executor(), varrow::feed::listen_for_monitoring_clients("127.0.0.1", port_, registry_),
+                         "listener");
   const std::string in_use = boost::system::error_code(EADDRINUSE, boost::system::system_category()).message();
   ASSERT_TRUE(wait([&] { return api_lines(varrow::log::Level::Warn).size() >= 2; }));
   for (const auto& line : api_lines(varrow::log::Level::Warn)) EXPECT_EQ(line, in_use);
@@ -422,13 +423,12 @@ class AppsOnly final : public varrow::db::DbPort {
       const varrow::db::LogFilter&) override {
     co_return std::vector<LogRecord>{};
   }
-  net::awaitable<varrow::Result<std::vector<LogRecord>, varrow::db::Error>> get_logs_after(
-      std::int64_t, const varrow::db::LogFilter&, std::int64_t) override {
+  net::awaitable<varrow::Result<std::vector<LogRecord>, varrow::db::Error>> get_logs_after(std::int64_t,
+                                                                                           const varrow::db::LogFilter&,
+                                                                                           std::int64_t) override {
     co_return std::vector<LogRecord>{};
   }
-  net::awaitable<varrow::Result<std::vector<std::string>, varrow::db::Error>> get_apps() override {
-    co_return apps_;
-  }
+  net::awaitable<varrow::Result<std::vector<std::string>, varrow::db::Error>> get_apps() override { co_return apps_; }
   net::awaitable<varrow::Result<varrow::db::Volume, varrow::db::Error>> get_volume(const varrow::db::LogFilter&,
                                                                                    std::chrono::seconds,
                                                                                    std::int64_t) override {

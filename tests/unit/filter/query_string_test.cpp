@@ -58,11 +58,11 @@ const DecodeCase kDecodeCases[] = {
     {"", Query{}},
     {"&&", Query{}},
     {"limit=10", Query{}},
-    {"Apps[]=web", Query{}},       // names match case-sensitively
-    {"apps%5B%5D=web", Query{}},   // encoded brackets belong to the name
-    {"apps[=web", Query{}},        // unbalanced brackets: a plain, unknown name
+    {"Apps[]=web", Query{}},            // names match case-sensitively
+    {"apps%5B%5D=web", Query{}},        // encoded brackets belong to the name
+    {"apps[=web", Query{}},             // unbalanced brackets: a plain, unknown name
     {"foo[x]=1&foo[y][z]=2", Query{}},  // nested mappings of unknown names are ignored
-    {"foo=%FF", Query{}},          // the value of an unknown name is never read
+    {"foo=%FF", Query{}},               // the value of an unknown name is never read
     {"apps=&search_regex=&min_time=&last_loaded_record=&meta", Query{}},  // empty single values
 
     // Single values.
@@ -77,7 +77,7 @@ const DecodeCase kDecodeCases[] = {
     {"last_loaded_record=-9223372036854775808", with_llr(std::numeric_limits<std::int64_t>::min())},
     {"last_loaded_record=9223372036854775807", with_llr(std::numeric_limits<std::int64_t>::max())},
     {"min_time=2021-03-04T01:00:00%2B01:00", with_min(utc(kMarch4))},  // held in UTC
-    {"min_time=2021-03-04+00:00:00Z", with_min(utc(kMarch4))},        // "+" between date and time is a space
+    {"min_time=2021-03-04+00:00:00Z", with_min(utc(kMarch4))},         // "+" between date and time is a space
     {"max_time=2021-03-03T23:00:00.5-01:00",
      [] {
        Query q;
@@ -85,12 +85,12 @@ const DecodeCase kDecodeCases[] = {
        return q;
      }()},
     {"search_regex=disk+full", with_regex("disk full")},
-    {"search_regex=a=b;c", with_regex("a=b;c")},          // "=" inside a value, ";" no separator
+    {"search_regex=a=b;c", with_regex("a=b;c")},  // "=" inside a value, ";" no separator
     {"search_regex=a%26b%3D", with_regex("a&b=")},
-    {"search_regex=100%&x", with_regex("100%")},           // a stray percent stays
+    {"search_regex=100%&x", with_regex("100%")},  // a stray percent stays
     {"search_regex=%zz%4", with_regex("%zz%4")},
     {"search_regex=%C3%A9t%C3%A9", with_regex("\xC3\xA9t\xC3\xA9")},
-    {"search_regex=[", with_regex("[")},                   // checked by the store, not here
+    {"search_regex=[", with_regex("[")},  // checked by the store, not here
 
     // Lists.
     {"apps[]=web&apps[]=db", with_apps({"web", "db"})},

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,10 +119,13 @@ struct RouteCase {
 TEST_F(HttpServerTest, RoutesByMethodAndPathFirstMatchWinsElse405AndTheStepRunsOnEveryAnswer) {
   const RouteCase cases[] = {
       {"GET", "/a", 200, "state /a"},
-      {"GET", "/a?x=1&y", 200, "state /a"},  // the query string is not part of the path
+      // The query string is not part of the path.
+      {"GET", "/a?x=1&y", 200, "state /a"},
       {"POST", "/a", 201, "0"},
-      {"GET", "/b/c", 200, "any"},       // "*" matches every path
-      {"GET", "/shadowed", 200, "any"},  // registered after "*": never reached
+      // "*" matches every path.
+      {"GET", "/b/c", 200, "any"},
+      // Registered after "*": never reached.
+      {"GET", "/shadowed", 200, "any"},
       {"PUT", "/a", 405, ""},
       {"DELETE", "/nowhere", 405, ""},
       {"POST", "/a/", 405, ""},
@@ -239,10 +242,9 @@ TEST_F(HttpServerTest, LogsEveryRequestAndItsAnswerByStatusClass) {
       {"GET", "/a", Level::Info, "--> Response sent", "200 OK", nullptr},
       {"PUT", "/a", Level::Warn, "Client error --> Response sent", "405 Method Not Allowed", ""},
       {"GET", "/status?404&nope", Level::Warn, "Client error --> Response sent", "404 Not Found", "nope"},
-      {"GET", "/status?503&db-down", Level::Error, "Internal error --> Response sent",
-       "503 Service Unavailable", "db-down"},
-      {"GET", "/throw", Level::Error, "Internal error --> Response sent", "500 Internal Server Error",
-       "handler broke"},
+      {"GET", "/status?503&db-down", Level::Error, "Internal error --> Response sent", "503 Service Unavailable",
+       "db-down"},
+      {"GET", "/throw", Level::Error, "Internal error --> Response sent", "500 Internal Server Error", "handler broke"},
   };
   HttpClient client(port_);
   for (const auto& c : cases) {
@@ -363,7 +365,8 @@ TEST_F(HttpServerTest, ABodyOnARouteThatTakesNoneIsReadUpTo64KiBAndPastThatLeftU
   const std::string large(64 * 1024 + 1, 'l');
   const std::string chunked_large = "10001\r\n" + large + "\r\n0\r\n\r\n";
   const Case cases[] = {
-      {"length given", "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+      {"length given",
+       "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
        "HTTP/1.1 200"},
       {"length given, unrouted", "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n" + large,
        "HTTP/1.1 405"},
@@ -407,7 +410,8 @@ TEST_F(HttpServerTest, HeadsUpTo64KiBAreReadAndLargerOnesAnswered431) {
 
   HttpClient many_fields(port_);
   std::string head = "GET /a HTTP/1.1\r\nHost: x\r\n";
-  for (int i = 0; head.size() < 70 * 1024; ++i) head += "X-Field-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+  for (int i = 0; head.size() < 70 * 1024; ++i)
+    head += "X-Field-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
   many_fields.send_raw(head + "\r\n");
   EXPECT_EQ(many_fields.read_response().status, 431);
   EXPECT_TRUE(connection_errors().empty());

@@ -138,13 +138,15 @@ TEST(ConsoleWriter, AnUnwritableDescriptorLosesLinesButNeverHoldsTheCaller) {
     std::function<int()> open;  // a descriptor that fails every write
   };
   const Case cases[] = {
-      {"closed", [] {
+      {"closed",
+       [] {
          int fd = ::dup(STDERR_FILENO);
          ::close(fd);
          return fd;
        }},
       {"full disk", [] { return ::open("/dev/full", O_WRONLY); }},
-      {"reader gone", [] {
+      {"reader gone",
+       [] {
          int fds[2];
          EXPECT_EQ(::pipe(fds), 0);
          ::close(fds[0]);

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,9 +110,13 @@ TEST(Logger, WritesWholeLinesInTheLocalZoneAndDropsTrace) {
     int hour = std::stoi(out.substr(11, 2));
     EXPECT_TRUE(hour == (utc.tm_hour + 2) % 24 || hour == (utc.tm_hour + 3) % 24) << out;
   }
-  if (old_tz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old_tz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] \[varrow\] - zone\n)"))) << out;
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] \[varrow\] - zone\n)")))
+      << out;
 }
 
 TEST(Logger, ConcurrentMultiLineRecordsNeverInterleave) {

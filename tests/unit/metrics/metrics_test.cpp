@@ -34,10 +34,9 @@ varrow::http::Server<varrow::ingest::http::State> counted_server(varrow::ingest:
   metrics::ingest_scope("nats");
   varrow::ingest::http::RouteCounts counts{metrics::ingest_scope("http"), metrics::ingest_scope("ndjson"),
                                            metrics::ingest_scope("otlp")};
-  return varrow::ingest::http::make_server(std::move(sender), varrow::config::AckMode::Accepted,
-                                           std::chrono::seconds(0),
-                                           varrow::config::HttpAdapterConfig::default_max_decompressed_bytes,
-                                           varrow::auth::Gate::open(), std::move(counts));
+  return varrow::ingest::http::make_server(
+      std::move(sender), varrow::config::AckMode::Accepted, std::chrono::seconds(0),
+      varrow::config::HttpAdapterConfig::default_max_decompressed_bytes, varrow::auth::Gate::open(), std::move(counts));
 }
 
 double sample(const std::map<std::string, double>& samples, const std::string& series) {
@@ -115,9 +114,12 @@ TEST(Metrics, HistogramBucketsAreCumulativeAndAgreeWithTheCount) {
   writer.histogram("test_seconds", "A test.", histogram);
   const auto samples = parse_exposition(std::move(writer).take());
   const std::vector<std::pair<std::string, double>> expected{
-      {R"(test_seconds_bucket{le="0.1"})", 2}, {R"(test_seconds_bucket{le="1"})", 3},
-      {R"(test_seconds_bucket{le="10"})", 4},  {R"(test_seconds_bucket{le="+Inf"})", 6},
-      {"test_seconds_count", 6},               {"test_seconds_sum", 105.65},
+      {R"(test_seconds_bucket{le="0.1"})", 2},
+      {R"(test_seconds_bucket{le="1"})", 3},
+      {R"(test_seconds_bucket{le="10"})", 4},
+      {R"(test_seconds_bucket{le="+Inf"})", 6},
+      {"test_seconds_count", 6},
+      {"test_seconds_sum", 105.65},
   };
   for (const auto& [series, value] : expected) EXPECT_DOUBLE_EQ(sample(samples, series), value) << series;
 }
@@ -183,10 +185,10 @@ TEST(Metrics, BatchesAndExportsCountEachRecordAndTheBytesAsTheyArrived) {
 
   const std::string valid = R"({"log_t":"2023-05-06T07:08:09Z","app":"a","msg":"m"})";
   const std::string batch = varrow::testing::compress(valid + "\n" + valid + "\nnot json\n");
-  EXPECT_EQ(client.request("POST", "/log", batch,
-                           {{"Content-Type", "application/x-ndjson"}, {"Content-Encoding", "gzip"}})
-                .status,
-            201u);
+  EXPECT_EQ(
+      client.request("POST", "/log", batch, {{"Content-Type", "application/x-ndjson"}, {"Content-Encoding", "gzip"}})
+          .status,
+      201u);
   const std::string export_json =
       R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":{"stringValue":"x"}},{"spanId":"00"}]}]}]})";
   EXPECT_EQ(client.request("POST", "/v1/logs", export_json, {{"Content-Type", "application/json"}}).status, 200u);
@@ -288,8 +290,7 @@ TEST(AdminListener, ServesHealthReadinessMetricsMountedRoutesAnd404) {
 
   auto text = client.request("GET", "/metrics");
   EXPECT_EQ(text.status, 200u);
-  EXPECT_EQ(text.header_values("Content-Type"),
-            std::vector<std::string>{std::string(metrics::kExpositionContentType)});
+  EXPECT_EQ(text.header_values("Content-Type"), std::vector<std::string>{std::string(metrics::kExpositionContentType)});
   EXPECT_EQ(sample(parse_exposition(text.body), "varrow_ready"), 0);
 
   EXPECT_EQ(client.request("GET", "/page").body, "page");

@@ -116,7 +116,8 @@ TEST(LogRequestJson, RejectedBodiesNameTheFaultAndItsPosition) {
       {"\"just a string\"", "invalid type: string \"just a string\", expected struct LogRequest", 1, 15},
       {"42", "invalid type: integer `42`, expected struct LogRequest", 1, 2},
       {"[]", "invalid length 1, expected struct LogRequest with 5 elements", 1, 2},
-      {"[0, \"2021-03-04T10:00:00Z\", \"a\", {}]", "invalid length 4, expected struct LogRequest with 5 elements", 1, 36},
+      {"[0, \"2021-03-04T10:00:00Z\", \"a\", {}]", "invalid length 4, expected struct LogRequest with 5 elements", 1,
+       36},
       {"[0, \"2021-03-04T10:00:00Z\", \"a\", {}, \"m\", 6]",
        "invalid length 6, expected struct LogRequest with 5 elements", 1, 44},
       {"{\"lvl\" 1}", "expected `:`", 1, 8},
@@ -147,8 +148,8 @@ TEST(LogRequestJson, NumbersTooSmallForADoubleReadAsZeroAndTooLargeOnesFail) {
     double expected;
   };
   const Case small[] = {
-      {"1e-400", 0.0},      {"-1e-400", -0.0},   {"0.0000001e-400", 0.0}, {"123.45e-99999999999999999999", 0.0},
-      {"2e-324", 0.0},      {"1e-310", 1e-310},  {"0e99999", 0.0},       {"4.9e-324", 4.9e-324},
+      {"1e-400", 0.0}, {"-1e-400", -0.0},  {"0.0000001e-400", 0.0}, {"123.45e-99999999999999999999", 0.0},
+      {"2e-324", 0.0}, {"1e-310", 1e-310}, {"0e99999", 0.0},        {"4.9e-324", 4.9e-324},
   };
   for (const auto& c : small) {
     SCOPED_TRACE(c.number);
@@ -167,7 +168,8 @@ TEST(LogRequestJson, NumbersTooSmallForADoubleReadAsZeroAndTooLargeOnesFail) {
 
 TEST(LogRequestJson, NestingIsLimitedTo128Levels) {
   auto nested = [](int depth) {
-    std::string meta = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+    std::string meta =
+        std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
     return std::string("{\"log_t\":") + kTime + ",\"app\":\"a\",\"msg\":\"m\",\"meta\":" + meta + "}";
   };
   // The request object itself is the first level.
@@ -197,8 +199,7 @@ TEST(LogRequestParse, FormatAndPayloadFailures) {
 
   auto not_json = LogRequest::parse("j", "hello");
   ASSERT_FALSE(not_json.has_value());
-  EXPECT_EQ(not_json.error().message,
-            "Parsing message (hello) error: Error(\"expected value\", line: 1, column: 1)");
+  EXPECT_EQ(not_json.error().message, "Parsing message (hello) error: Error(\"expected value\", line: 1, column: 1)");
 
   auto binary = LogRequest::parse("j", std::string("\xff\xfe{", 3));
   ASSERT_FALSE(binary.has_value());
@@ -208,7 +209,8 @@ TEST(LogRequestParse, FormatAndPayloadFailures) {
 
 TEST(LogRequestDebug, OneLineAndMultiLineForms) {
   auto r = LogRequest::from_json(
-      "{\"lvl\":1,\"log_t\":\"2021-03-04T10:00:00+01:00\",\"app\":\"w\\\"eb\",\"meta\":{\"b\":1,\"a\":null},\"msg\":\"x\"}");
+      "{\"lvl\":1,\"log_t\":\"2021-03-04T10:00:00+01:00\",\"app\":\"w\\\"eb\",\"meta\":{\"b\":1,\"a\":null},\"msg\":"
+      "\"x\"}");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->debug(),
             "LogRequest { lvl: Info, log_t: 2021-03-04T10:00:00+01:00, app: \"w\\\"eb\", meta: {\"a\":null,\"b\":1}, "

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <span>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -161,7 +161,7 @@ struct MemoryStore final : db::DbPort {
     co_return std::vector<LogRecord>{};
   }
   net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs_after(std::int64_t, const db::LogFilter&,
-                                                                          std::int64_t) override {
+                                                                           std::int64_t) override {
     co_return std::vector<LogRecord>{};
   }
   net::awaitable<Result<std::vector<std::string>, db::Error>> get_apps() override {
@@ -212,8 +212,9 @@ struct PipelineRun {
   }
 };
 
-std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters(
-    std::vector<std::string> a, std::vector<std::string> b = {}, std::optional<std::string> b_failure = {}) {
+std::vector<std::unique_ptr<ingest::LogRequestPort>> adapters(std::vector<std::string> a,
+                                                              std::vector<std::string> b = {},
+                                                              std::optional<std::string> b_failure = {}) {
   std::vector<std::unique_ptr<ingest::LogRequestPort>> list;
   list.push_back(std::make_unique<ScriptedAdapter>(std::move(a), std::nullopt));
   list.push_back(std::make_unique<ScriptedAdapter>(std::move(b), std::move(b_failure)));
@@ -267,7 +268,8 @@ TEST(Pipeline, WaitingRequestsShareATransactionWithinTheBounds) {
   for (int i = 0; i < 100; ++i) messages.push_back("m" + std::to_string(i));
   // Queued before the pipeline first looks: all of them wait at once.
   run.start({});
-  for (const auto& m : messages) ASSERT_EQ(run.pipe->sender().submit(request(m), m.size()), varrow::ingest::Admission::Queued);
+  for (const auto& m : messages)
+    ASSERT_EQ(run.pipe->sender().submit(request(m), m.size()), varrow::ingest::Admission::Queued);
   ASSERT_TRUE(run_until(run.context, [&] { return run.records.size() == messages.size(); }));
 
   EXPECT_EQ(messages_of(run.records), messages);
@@ -286,7 +288,8 @@ TEST(Pipeline, ABatchFailingForItsDataDropsOnlyTheOffendingRequests) {
   const std::vector<std::string> sent{"one", "two", "reject-three", "four", "reject-five", "six"};
   for (const auto& m : sent) run.pipe->sender().submit(request(m), m.size());
   ASSERT_TRUE(run_until(run.context, [&] { return run.records.size() == 4; }));
-  run_until(run.context, [] { return false; }, std::chrono::milliseconds(50));
+  run_until(
+      run.context, [] { return false; }, std::chrono::milliseconds(50));
 
   EXPECT_EQ(messages_of(run.records), (std::vector<std::string>{"one", "two", "four", "six"}));
   using P = std::pair<vlog::Level, std::string>;
@@ -303,12 +306,14 @@ TEST(Pipeline, AnOutageKeepsEveryRequestAndStoresThemInOrderOnceBack) {
   run.start({});
   for (int i = 0; i < 5; ++i) run.pipe->sender().submit(request("early" + std::to_string(i)), 10);
   // Several retries pass without a record, and with one Warn line only.
-  run_until(run.context, [] { return false; }, std::chrono::milliseconds(400));
+  run_until(
+      run.context, [] { return false; }, std::chrono::milliseconds(400));
   EXPECT_TRUE(run.records.empty());
   for (int i = 0; i < 5; ++i) run.pipe->sender().submit(request("late" + std::to_string(i)), 10);
   run.pool->store.down = false;
   ASSERT_TRUE(run_until(run.context, [&] { return run.records.size() == 10; }));
-  run_until(run.context, [] { return false; }, std::chrono::milliseconds(20));
+  run_until(
+      run.context, [] { return false; }, std::chrono::milliseconds(20));
 
   std::vector<std::string> expected;
   for (int i = 0; i < 5; ++i) expected.push_back("early" + std::to_string(i));
@@ -353,7 +358,8 @@ TEST(Pipeline, ClosedRecordChannelWarnsPerRecordAndKeepsStoring) {
   PipelineRun run;
   run.start(adapters({"x", "y"}), /*drop_receiver=*/true);
   ASSERT_TRUE(run_until(run.context, [&] { return run.pool->store.next_id == 3; }));
-  run_until(run.context, [] { return false; }, std::chrono::milliseconds(20));
+  run_until(
+      run.context, [] { return false; }, std::chrono::milliseconds(20));
   auto lines = LogCapture::instance().of_target("varrow");
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) {
@@ -386,7 +392,8 @@ TEST(Pipeline, AGroupWhoseCommitWentUnansweredIsStoredAgainOnlyIfItDidNotCommit)
     const std::vector<std::string> sent{"a", "b", "c"};
     for (const auto& m : sent) run.pipe->sender().submit(request(m), m.size());
     ASSERT_TRUE(run_until(run.context, [&] { return run.records.size() >= sent.size(); }));
-    run_until(run.context, [] { return false; }, std::chrono::milliseconds(50));
+    run_until(
+        run.context, [] { return false; }, std::chrono::milliseconds(50));
 
     EXPECT_EQ(messages_of(run.records), sent);
     EXPECT_EQ(run.pool->store.batch_sizes.size(), c.groups_stored);
@@ -411,7 +418,8 @@ TEST(Pipeline, RequestsFromADurableLogAreSettledOnceAndTheirRepeatsAreNotStored)
       settled.emplace_back(sequence, outcome);
     };
     const std::string msg = "s" + std::to_string(sequence);
-    EXPECT_EQ(run.pipe->sender().submit(request(msg), msg.size(), std::move(origin)), varrow::ingest::Admission::Queued);
+    EXPECT_EQ(run.pipe->sender().submit(request(msg), msg.size(), std::move(origin)),
+              varrow::ingest::Admission::Queued);
   };
   for (std::int64_t sequence : {1, 2, 3}) submit(sequence);
   ASSERT_TRUE(run_until(run.context, [&] { return settled.size() == 3; }));
@@ -419,7 +427,8 @@ TEST(Pipeline, RequestsFromADurableLogAreSettledOnceAndTheirRepeatsAreNotStored)
   // them twice within one group.
   for (std::int64_t sequence : {2, 3, 4, 5, 5}) submit(sequence);
   ASSERT_TRUE(run_until(run.context, [&] { return settled.size() == 8; }));
-  run_until(run.context, [] { return false; }, std::chrono::milliseconds(20));
+  run_until(
+      run.context, [] { return false; }, std::chrono::milliseconds(20));
 
   EXPECT_EQ(messages_of(run.records), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
   std::vector<std::int64_t> duplicates;

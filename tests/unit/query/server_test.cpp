@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "db/pool.hpp"
 #include "query/routes.hpp"
@@ -66,7 +66,7 @@ class StoreDouble final : public db::DbPort {
   }
 
   net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs_after(std::int64_t, const db::LogFilter&,
-                                                                          std::int64_t) override {
+                                                                           std::int64_t) override {
     co_return db::Error{db::ErrorKind::Unknown, "not used here"};
   }
 
@@ -212,10 +212,10 @@ TEST_F(QueryApiTest, HeadAnswersLikeGetWithoutBody) {
 
 TEST_F(QueryApiTest, DecodedQueryReachesTheStore) {
   HttpClient client(port_);
-  auto response = client.request(
-      "GET",
-      "/logs?last_loaded_record=5&max_time=2021-03-04T01:00:00%2B01:00&apps[1]=db&apps[0]=web"
-      "&meta[]=host:db1&meta[]=:x&search_regex=disk+full");
+  auto response =
+      client.request("GET",
+                     "/logs?last_loaded_record=5&max_time=2021-03-04T01:00:00%2B01:00&apps[1]=db&apps[0]=web"
+                     "&meta[]=host:db1&meta[]=:x&search_regex=disk+full");
   ASSERT_EQ(response.status, 200);
   db::LogFilter expected;
   expected.last_loaded_record = 5;
@@ -251,8 +251,8 @@ TEST_F(QueryApiTest, FailuresAnswerWithEmptyBodiesAndReachOnlyTheLog) {
     {
       std::lock_guard lock(script_->mutex);
       script_->pool_fails = c.pool_fails;
-      script_->store_error = c.pool_fails ? std::nullopt
-                                          : std::optional(db::Error{db::ErrorKind::Unknown, c.logged_failure});
+      script_->store_error =
+          c.pool_fails ? std::nullopt : std::optional(db::Error{db::ErrorKind::Unknown, c.logged_failure});
     }
     auto response = client.request("GET", c.target);
     EXPECT_EQ(response.status, 500);
@@ -394,8 +394,8 @@ TEST_F(QueryApiTest, VolumeExplainsARangeTooWideForItsBucketAndAStatementThatTim
   EXPECT_EQ(slow.status, 500);
   expect_cors(slow);
   EXPECT_NE(error_text(slow.body).find("timed out"), std::string::npos) << slow.body;
-  ASSERT_TRUE(varrow::testing::wait_until(
-      [] { return LogCapture::instance().contains("Internal error --> Response sent"); }));
+  ASSERT_TRUE(
+      varrow::testing::wait_until([] { return LogCapture::instance().contains("Internal error --> Response sent"); }));
   auto layer = LogCapture::instance().of_target("varrow::http_server");
   ASSERT_FALSE(layer.empty());
   EXPECT_NE(field(layer.back(), "error").find("statement timeout"), std::string::npos);

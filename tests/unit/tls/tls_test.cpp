@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "admin/server.hpp"
 #include "support/http_client.hpp"
@@ -50,9 +50,10 @@ class Tls : public ::testing::Test {
   // The openssl command as a client of the listener; OPENSSL_CONF=/dev/null
   // lifts the system's own floor, so that a refusal is the server's.
   CommandOutput s_client(const std::string& options) const {
-    return run_command(fmt::format("echo | OPENSSL_CONF=/dev/null timeout 10 openssl s_client -connect 127.0.0.1:{} "
-                                   "-CAfile {} -verify_return_error {}",
-                                   port_, ca_.path("ca.pem"), options));
+    return run_command(
+        fmt::format("echo | OPENSSL_CONF=/dev/null timeout 10 openssl s_client -connect 127.0.0.1:{} "
+                    "-CAfile {} -verify_return_error {}",
+                    port_, ca_.path("ca.pem"), options));
   }
 
   TestCa ca_;
@@ -81,8 +82,8 @@ TEST_F(Tls, OnlyVersionsOnePointTwoAndOnePointThreeAreSpoken) {
 }
 
 TEST_F(Tls, CurlWithTheTestCaIsServedAndAClientCertificateStandsForItsToken) {
-  const std::string curl = fmt::format("curl -sS --max-time 10 --cacert {} -o /dev/null -w '%{{http_code}}' ",
-                                       ca_.path("ca.pem"));
+  const std::string curl =
+      fmt::format("curl -sS --max-time 10 --cacert {} -o /dev/null -w '%{{http_code}}' ", ca_.path("ca.pem"));
   const std::string url = fmt::format("https://127.0.0.1:{}/metrics", port_);
   struct Case {
     const char* what;
@@ -93,20 +94,19 @@ TEST_F(Tls, CurlWithTheTestCaIsServedAndAClientCertificateStandsForItsToken) {
       {"no credential", "", "401"},
       {"admin token", fmt::format("-H 'Authorization: Bearer {}' ", kAdminToken), "200"},
       // cert-client holds the read scope only.
-      {"client certificate",
-       fmt::format("--cert {} --key {} ", ca_.path("client.pem"), ca_.path("client.key")), "403"},
+      {"client certificate", fmt::format("--cert {} --key {} ", ca_.path("client.pem"), ca_.path("client.key")), "403"},
       {"the health probe needs nothing", "", "200"},
   };
   for (const auto& c : cases) {
-    const std::string target = std::string_view(c.what).starts_with("the health") ?
-                                   fmt::format("https://127.0.0.1:{}/health", port_) : url;
+    const std::string target =
+        std::string_view(c.what).starts_with("the health") ? fmt::format("https://127.0.0.1:{}/health", port_) : url;
     const auto result = run_command(curl + c.options + target);
     EXPECT_EQ(result.status, 0) << c.what << ": " << result.output;
     EXPECT_EQ(result.output, c.output) << c.what;
   }
   // A certificate from a CA the service does not trust ends the handshake.
-  const auto stranger = run_command(fmt::format("{} --cert {} --key {} {}", curl, ca_.path("other-client.pem"),
-                                                ca_.path("other-client.key"), url));
+  const auto stranger = run_command(
+      fmt::format("{} --cert {} --key {} {}", curl, ca_.path("other-client.pem"), ca_.path("other-client.key"), url));
   EXPECT_NE(stranger.status, 0) << stranger.output;
   // Without the test CA, curl refuses the service's certificate.
   const auto untrusted = run_command(fmt::format("curl -sS --max-time 10 -o /dev/null {}", url));

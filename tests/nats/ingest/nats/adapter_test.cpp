@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <limits>
 
 #include <atomic>
 #include <memory>
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "ingest/nats/adapter.hpp"
 #include "ingest/nats/serve.hpp"
@@ -322,7 +322,8 @@ TEST_F(NatsAdapterTest, KeepsReconnectingThroughAnOutageLongerThanTheClientsDefa
   ASSERT_TRUE(serving());
 
   server.stop();
-  testing::run_until(context_, [] { return false; }, std::chrono::milliseconds(3000));
+  testing::run_until(
+      context_, [] { return false; }, std::chrono::milliseconds(3000));
   ASSERT_FALSE(outcome_.has_value()) << "the adapter ended during the outage";
   server.start();
   Publisher publisher(server.port());

@@ -6,11 +6,11 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,9 +18,9 @@
 
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "ingest/nats/serve.hpp"
 #include "ingest/request_queue.hpp"
@@ -51,7 +51,8 @@ std::string nkey_text(std::vector<unsigned char> bytes) {
   for (unsigned char byte : bytes) {
     crc ^= static_cast<std::uint16_t>(byte << 8);
     for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+      crc =
+          (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
     }
   }
   bytes.push_back(static_cast<unsigned char>(crc & 0xff));
@@ -132,13 +133,21 @@ TEST(NatsSecurity, ConnectsWithItsCredentialsOverTlsAndStopsWithTheServersReason
     std::string authorization;  // the server's
     bool verify_client;         // the server asks for a client certificate
     std::function<void(config::NatsConfig&)> credentials;
-    std::string failure;        // empty: it connects and ingests
+    std::string failure;  // empty: it connects and ingests
   };
   const Case cases[] = {
       {"user and password", "authorization { user: varrow, password: s3cret }", false,
-       [](config::NatsConfig& c) { c.user = "varrow"; c.password = "s3cret"; }, ""},
+       [](config::NatsConfig& c) {
+         c.user = "varrow";
+         c.password = "s3cret";
+       },
+       ""},
       {"a wrong password", "authorization { user: varrow, password: s3cret }", false,
-       [](config::NatsConfig& c) { c.user = "varrow"; c.password = "guess"; }, "Authorization Violation"},
+       [](config::NatsConfig& c) {
+         c.user = "varrow";
+         c.password = "guess";
+       },
+       "Authorization Violation"},
       {"a token, and a client certificate the server verifies", "authorization { token: t0ken }", true,
        [&](config::NatsConfig& c) {
          c.token = "t0ken";
@@ -169,7 +178,8 @@ TEST(NatsSecurity, ConnectsWithItsCredentialsOverTlsAndStopsWithTheServersReason
     const std::uint16_t port = testing::free_port();
     const std::string server_config = ca.path(fmt::format("nats-{}.conf", port));
     std::ofstream(server_config) << fmt::format(
-        "host: 127.0.0.1\nport: {}\ntls {{ cert_file: \"{}\"\n key_file: \"{}\"\n ca_file: \"{}\"\n verify: {} }}\n{}\n",
+        "host: 127.0.0.1\nport: {}\ntls {{ cert_file: \"{}\"\n key_file: \"{}\"\n ca_file: \"{}\"\n verify: {} "
+        "}}\n{}\n",
         port, ca.path("server.pem"), ca.path("server.key"), ca.path("ca.pem"), c.verify_client, c.authorization);
     testing::NatsServerProcess server(port, {"-c", server_config});
 
@@ -187,9 +197,8 @@ TEST(NatsSecurity, ConnectsWithItsCredentialsOverTlsAndStopsWithTheServersReason
     options.allow_reconnect = false;
     boost::asio::co_spawn(context, run(config, requests.sender(), options),
                           [&](std::exception_ptr, Result<void, GenericError> done) { outcome = std::move(done); });
-    const bool settled = testing::run_until(context, [&] {
-      return outcome.has_value() || LogCapture::instance().contains("NATS: Awaiting messages");
-    });
+    const bool settled = testing::run_until(
+        context, [&] { return outcome.has_value() || LogCapture::instance().contains("NATS: Awaiting messages"); });
     ASSERT_TRUE(settled);
     if (!c.failure.empty()) {
       ASSERT_TRUE(outcome.has_value());

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "db/postgres/connection.hpp"
@@ -168,8 +168,8 @@ TEST(PgConnectionLoss, ConnectingToAServerThatNeverAnswersEndsAtTheDeadline) {
   config.operation_timeout_s = 1;
   net::io_context context;
   auto connected = run_until_done(
-      context, db::postgres::Connection::connect(db::postgres::ConnectionSettings::from_config(config),
-                                                 context.get_executor()));
+      context,
+      db::postgres::Connection::connect(db::postgres::ConnectionSettings::from_config(config), context.get_executor()));
   ASSERT_FALSE(connected);
   EXPECT_TRUE(connected.error().connection_failure);
   EXPECT_NE(connected.error().message.find("did not answer within 1 s"), std::string::npos)

@@ -92,22 +92,39 @@ TEST_F(PgListing, EachFilterKeepsExactlyItsRecordsNewestFirst) {
       {"bounds compare instants", filter([](auto& f) { f.min_time = at("2021-03-04T11:00:03+02:00"); }),
        V{"null host", "disk done", "disk slow"}},
       {"empty apps", filter([](auto& f) { f.apps = std::vector<std::string>{}; }), all},
-      {"two apps", filter([](auto& f) { f.apps = std::vector<std::string>{"web", "db"}; }),
+      {"two apps", filter([](auto& f) {
+         f.apps = std::vector<std::string>{"web", "db"};
+       }),
        V{"null host", "disk done", "a disk is full", "disk full", "number host"}},
       {"apps are case-sensitive", filter([](auto& f) { f.apps = std::vector<std::string>{"Web"}; }), V{"cpu hot"}},
       {"anchored regex", filter([](auto& f) { f.search_regex = "^disk"; }), V{"disk done", "disk slow", "disk full"}},
       {"regex anywhere", filter([](auto& f) { f.search_regex = "disk"; }),
        V{"disk done", "disk slow", "a disk is full", "disk full"}},
-      {"meta string", filter([](auto& f) { f.meta = {{"host", "db1"}}; }), V{"disk slow", "cpu hot", "disk full"}},
-      {"meta number as text", filter([](auto& f) { f.meta = {{"host", "5"}}; }), V{"number host"}},
-      {"meta JSON null matches nothing", filter([](auto& f) { f.meta = {{"host", "null"}}; }), V{}},
-      {"both meta pairs must match", filter([](auto& f) { f.meta = {{"host", "db1"}, {"role", "primary"}}; }),
+      {"meta string", filter([](auto& f) {
+         f.meta = {{"host", "db1"}};
+       }),
+       V{"disk slow", "cpu hot", "disk full"}},
+      {"meta number as text", filter([](auto& f) {
+         f.meta = {{"host", "5"}};
+       }),
+       V{"number host"}},
+      {"meta JSON null matches nothing", filter([](auto& f) {
+         f.meta = {{"host", "null"}};
+       }),
+       V{}},
+      {"both meta pairs must match", filter([](auto& f) {
+         f.meta = {{"host", "db1"}, {"role", "primary"}};
+       }),
        V{"cpu hot"}},
-      {"meta quotes and backslashes are literal", filter([](auto& f) { f.meta = {{"k'\"\\", "v'\"\\"}}; }),
+      {"meta quotes and backslashes are literal", filter([](auto& f) {
+         f.meta = {{"k'\"\\", "v'\"\\"}};
+       }),
        V{"disk slow"}},
-      {"meta key is never SQL", filter([](auto& f) { f.meta = {{"host' OR '1'='1", "db1"}}; }), V{}},
-      {"filters combine",
-       filter([](auto& f) {
+      {"meta key is never SQL", filter([](auto& f) {
+         f.meta = {{"host' OR '1'='1", "db1"}};
+       }),
+       V{}},
+      {"filters combine", filter([](auto& f) {
          f.apps = std::vector<std::string>{"web"};
          f.search_regex = "disk";
          f.min_time = at("2021-03-04T09:00:00Z");
@@ -136,8 +153,9 @@ TEST_F(PgListing, PagingContinuesAfterTheLastRecordHeldByTimeThenId) {
 
   // A twin sharing the effective time of "cpu hot" has the higher id, so it
   // comes first; a page ending at either twin continues with the rest.
-  db_.execute("INSERT INTO log_records (level, log_t, app, metadata, msg) "
-              "VALUES (1, '2021-03-04T09:00:03Z', 'web', '{}', 'cpu twin')");
+  db_.execute(
+      "INSERT INTO log_records (level, log_t, app, metadata, msg) "
+      "VALUES (1, '2021-03-04T09:00:03Z', 'web', '{}', 'cpu twin')");
   auto all = list({});
   ASSERT_TRUE(all);
   EXPECT_EQ(messages(*all), (std::vector<std::string>{"null host", "disk done", "disk slow", "cpu twin", "cpu hot",
@@ -190,8 +208,9 @@ TEST_F(PgListing, AnInvalidRegularExpressionIsAFailureAndTheConnectionStaysUsabl
 }
 
 TEST_F(PgListing, AStoredLevelOutsideTheEnumFailsTheListingWithItsKind) {
-  db_.execute("INSERT INTO log_records (level, log_t, app, metadata, msg) "
-              "VALUES (7, '2021-03-04T10:00:00Z', 'other', '{}', 'level seven')");
+  db_.execute(
+      "INSERT INTO log_records (level, log_t, app, metadata, msg) "
+      "VALUES (7, '2021-03-04T10:00:00Z', 'other', '{}', 'level seven')");
   auto listed = list({});
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind, db::ErrorKind::UnknownEnumRepr);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "pg/partition_helpers.hpp"
@@ -47,10 +47,13 @@ struct Row {
 // instant, and times that no partition holds.
 const std::vector<Row> kSingles = {
     {Level::Info, "2021-03-04T10:00:00+01:00", "web", {{"host", "db1"}}, "disk full", "log_records_p20210304"},
-    {Level::Error, "2021-03-05T00:30:00+01:00", "db", {{"host", "db2"}}, "late in the UTC day",
+    {Level::Error,
+     "2021-03-05T00:30:00+01:00",
+     "db",
+     {{"host", "db2"}},
+     "late in the UTC day",
      "log_records_p20210304"},
-    {Level::Warning, "2021-03-05T23:59:59.999999Z", "web", json::object(), "last microsecond",
-     "log_records_p20210305"},
+    {Level::Warning, "2021-03-05T23:59:59.999999Z", "web", json::object(), "last microsecond", "log_records_p20210305"},
     {Level::Debug, "2021-03-06T00:00:00Z", "cache", {{"host", "db1"}}, "first instant", "log_records_p20210306"},
     {Level::Info, "2021-03-07T00:00:00Z", "web", json::object(), "the day after the last", "log_records_default"},
     {Level::Info, "2019-06-01T08:00:00-05:00", "db", json::object(), "long before", "log_records_default"},
@@ -177,7 +180,8 @@ TEST(PgPartitionedTable, CreatingADayTakesItsRowsOutOfTheDefaultPartition) {
     early.push_back(make_request(Level::Info, t, "web", json::object(), t));
   }
   ASSERT_TRUE(run_until_done(context, adapter->store_logs(early)));
-  const std::string before = db.query_value("SELECT string_agg(id || ' ' || msg, ', ' ORDER BY id) FROM log_records").value();
+  const std::string before =
+      db.query_value("SELECT string_agg(id || ' ' || msg, ', ' ORDER BY id) FROM log_records").value();
   EXPECT_EQ(db.query_value("SELECT count(*) FROM log_records_default"), "3");
 
   create_partition(context, adapter->connection(), date(2021, 3, 5));
@@ -189,8 +193,9 @@ TEST(PgPartitionedTable, CreatingADayTakesItsRowsOutOfTheDefaultPartition) {
 
   auto later = run_until_done(context, adapter->store_log(early[0]));
   ASSERT_TRUE(later) << later.error().message;
-  EXPECT_GT(later->id, std::stoll(db.query_value("SELECT max(id) FROM log_records WHERE id <> " +
-                                                 std::to_string(later->id)).value()));
+  EXPECT_GT(
+      later->id,
+      std::stoll(db.query_value("SELECT max(id) FROM log_records WHERE id <> " + std::to_string(later->id)).value()));
   EXPECT_EQ(db.query_value(fmt::format("SELECT tableoid::regclass::text FROM log_records WHERE id = {}", later->id)),
             "log_records_p20210305");
 }
@@ -203,8 +208,8 @@ TEST(PgPartitionedTable, CreatingOrDroppingADayTwiceActsOnce) {
   auto adapter = open_adapter(context, db.config());
   auto& connection = adapter->connection();
   const sys_days day = date(2021, 3, 5);
-  ASSERT_TRUE(run_until_done(context, adapter->store_log(make_request(Level::Info, "2021-03-05T10:00:00Z", "web",
-                                                                      json::object(), "kept"))));
+  ASSERT_TRUE(run_until_done(
+      context, adapter->store_log(make_request(Level::Info, "2021-03-05T10:00:00Z", "web", json::object(), "kept"))));
   struct Step {
     bool create;
     bool acts;

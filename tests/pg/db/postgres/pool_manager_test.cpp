@@ -32,9 +32,7 @@ namespace {
 
 constexpr std::size_t kServiceMax = 16;
 
-int backend_of(const db::Lease& lease) {
-  return static_cast<PostgresAdapter&>(*lease).connection().backend_pid();
-}
+int backend_of(const db::Lease& lease) { return static_cast<PostgresAdapter&>(*lease).connection().backend_pid(); }
 
 db::Lease must_get(net::io_context& context, db::Pool& pool) {
   auto lease = run_until_done(context, pool.get());
@@ -177,8 +175,8 @@ TEST(PgPool, SeventeenBorrowersGetSixteenConnectionsAndTheLastWaitsForOne) {
   std::vector<db::Lease> held;
   for (int i = 0; i < 17; ++i) net::co_spawn(context, borrow_and_hold(pool, &held), net::detached);
 
-  ASSERT_TRUE(run_until(context, [&] { return held.size() == 16 && pool->counts().waiting == 1; },
-                        std::chrono::seconds(60)));
+  ASSERT_TRUE(run_until(
+      context, [&] { return held.size() == 16 && pool->counts().waiting == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(held.size(), 16u);
   EXPECT_EQ(db.other_sessions(), 16);
 

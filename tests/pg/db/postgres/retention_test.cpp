@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 
 #include "db/postgres/pool_manager.hpp"
 #include "db/postgres/retention.hpp"
@@ -42,8 +42,9 @@ RetentionReport pass(boost::asio::io_context& context, varrow::db::Pool& pool, c
 // How many rows each message has.
 std::map<std::string, int> counts(const PgDatabase& db) {
   std::map<std::string, int> out;
-  const auto text = db.query_value("SELECT string_agg(msg || '=' || n, ';' ORDER BY msg) "
-                                   "FROM (SELECT msg, count(*) AS n FROM log_records GROUP BY msg) c");
+  const auto text = db.query_value(
+      "SELECT string_agg(msg || '=' || n, ';' ORDER BY msg) "
+      "FROM (SELECT msg, count(*) AS n FROM log_records GROUP BY msg) c");
   if (!text) return out;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -90,8 +91,9 @@ TEST(Retention, DeletesExactlyTheRecordsOlderThanTheMaximumAgeInBatches) {
       "INSERT INTO log_records (level, log_t, app, metadata, msg) "
       "SELECT 0, now() - interval '10 days' - g * interval '1 second', 'bulk', '{}', 'bulk' "
       "FROM generate_series(1, 25) g");
-  const auto definition = db.query_value("SELECT string_agg(attname || ' ' || format_type(atttypid, atttypmod), ', ') "
-                                         "FROM pg_attribute WHERE attrelid = 'log_records'::regclass AND attnum > 0");
+  const auto definition = db.query_value(
+      "SELECT string_agg(attname || ' ' || format_type(atttypid, atttypmod), ', ') "
+      "FROM pg_attribute WHERE attrelid = 'log_records'::regclass AND attnum > 0");
 
   boost::asio::io_context context;
   auto pool = make_pool(db.config(), 2, context.get_executor());
@@ -131,19 +133,19 @@ TEST(RetentionPartitioned, DropsExpiredDaysDeletesExpiredRowsElsewhereAndKeepsDa
     }
     const std::string midnight = "date_trunc('day', now(), 'UTC')";
     for (int d = -6; d <= -4; ++d) {
-      db.execute(rows(40, fmt::format("day {}", d), fmt::format("{} - interval '{} days' + interval '12 hours'",
-                                                                midnight, -d)));
+      db.execute(rows(40, fmt::format("day {}", d),
+                      fmt::format("{} - interval '{} days' + interval '12 hours'", midnight, -d)));
     }
     // Day -3 holds the cut-off: half-way between its start and the cut-off,
     // and half-way between the cut-off and its end.
-    db.execute(rows(20, "straddling, expired", midnight + " - interval '3 days' + (now() - " + midnight + ") / 2") +
-               rows(20, "straddling, young",
-                    "now() - interval '3 days' + (" + midnight + " + interval '1 day' - now()) / 2") +
-               rows(30, "default, expired", "timestamptz '2019-01-01 00:00+00'") +
-               rows(10, "default, ahead", "now() + interval '30 days'") + rows(10, "recent", "now()") +
-               "INSERT INTO log_records (level, log_t, create_t, app, metadata, msg) "
-               "SELECT 1, NULL, now() - interval '10 days', 'a', '{}', 'default, expired creation' "
-               "FROM generate_series(1, 10);");
+    db.execute(
+        rows(20, "straddling, expired", midnight + " - interval '3 days' + (now() - " + midnight + ") / 2") +
+        rows(20, "straddling, young", "now() - interval '3 days' + (" + midnight + " + interval '1 day' - now()) / 2") +
+        rows(30, "default, expired", "timestamptz '2019-01-01 00:00+00'") +
+        rows(10, "default, ahead", "now() + interval '30 days'") + rows(10, "recent", "now()") +
+        "INSERT INTO log_records (level, log_t, create_t, app, metadata, msg) "
+        "SELECT 1, NULL, now() - interval '10 days', 'a', '{}', 'default, expired creation' "
+        "FROM generate_series(1, 10);");
     ASSERT_EQ(db.query_value("SELECT count(*) FROM log_records_default"), "60");
 
     auto pool = make_pool(db.config(), 2, context.get_executor());
@@ -189,11 +191,11 @@ TEST(RetentionPartitioned, NeverDropsAPartitionItDidNotMake) {
   PartitionedDatabase db;
   const sys_days today = server_today(db);
   const std::string two_days = day_partition_name(today - days(20));
-  db.execute(fmt::format(
-      "CREATE TABLE log_records_2019_01 PARTITION OF log_records FOR VALUES FROM ('2019-01-01 00:00+00') "
-      "TO ('2019-02-01 00:00+00');"
-      "CREATE TABLE {} PARTITION OF log_records FOR VALUES FROM ('{}') TO ('{}');",
-      two_days, utc_midnight(today - days(20)), utc_midnight(today - days(18))));
+  db.execute(
+      fmt::format("CREATE TABLE log_records_2019_01 PARTITION OF log_records FOR VALUES FROM ('2019-01-01 00:00+00') "
+                  "TO ('2019-02-01 00:00+00');"
+                  "CREATE TABLE {} PARTITION OF log_records FOR VALUES FROM ('{}') TO ('{}');",
+                  two_days, utc_midnight(today - days(20)), utc_midnight(today - days(18))));
   {
     auto adapter = open_adapter(context, db.config());
     create_partition(context, adapter->connection(), today - days(10));

@@ -8,10 +8,10 @@
 #include <future>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/postgres/postgres_adapter.hpp"
@@ -41,9 +41,8 @@ TEST(SettledId, GivesTheHighestIdOnceTheWritersThatCouldCommitBelowItHaveEnded) 
     // same row of the volume rollup).
     db.execute(
         "BEGIN; INSERT INTO log_records (level, log_t, app, metadata, msg) VALUES (1, now(), 'jobs', '{}', 'late')");
-    auto above = run_until_done(
-        context, storing->store_log(make_request(Level::Info, "2026-12-17T05:00:00Z", "web", nlohmann::json::object(),
-                                                 "above")));
+    auto above = run_until_done(context, storing->store_log(make_request(Level::Info, "2026-12-17T05:00:00Z", "web",
+                                                                         nlohmann::json::object(), "above")));
     ASSERT_TRUE(above) << above.error().message;
 
     auto answer = net::co_spawn(context, asking->settled_id(5ms), net::use_future);

@@ -101,15 +101,15 @@ TEST_P(PgStoreColumnTypes, StoresListsAndFiltersWithTheseTypes) {
   EXPECT_EQ(*apps, std::vector<std::string>{"web"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tables, PgStoreColumnTypes,
-    ::testing::Values(ColumnTypes{"jsonb_text", "SELECT 1"},
-                      ColumnTypes{"json_varchar",
-                                  // A json column has no containment, nor its index.
-                                  "DROP INDEX log_records_metadata_idx; "
-                                  "ALTER TABLE log_records ALTER COLUMN metadata TYPE json, "
-                                  "ALTER COLUMN app TYPE varchar(200), ALTER COLUMN msg TYPE varchar"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tables, PgStoreColumnTypes,
+                         ::testing::Values(ColumnTypes{"jsonb_text", "SELECT 1"},
+                                           ColumnTypes{
+                                               "json_varchar",
+                                               // A json column has no containment, nor its index.
+                                               "DROP INDEX log_records_metadata_idx; "
+                                               "ALTER TABLE log_records ALTER COLUMN metadata TYPE json, "
+                                               "ALTER COLUMN app TYPE varchar(200), ALTER COLUMN msg TYPE varchar"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PgStore, ALevelColumnOfAnotherTypeFailsEveryInsertAndStoresNothing) {
   PgDatabase db;
@@ -133,9 +133,8 @@ TEST(PgStore, UnstorableTextsFailTheInsertInsteadOfBeingCut) {
   net::io_context context;
   auto adapter = open_adapter(context, db.config());
   // PostgreSQL text cannot hold NUL; the message must not arrive shortened.
-  auto with_nul =
-      run_until_done(context, adapter->store_log(make_request(Level::Info, "2021-03-04T09:00:00Z", "app",
-                                                                json::object(), "before\0after"s)));
+  auto with_nul = run_until_done(context, adapter->store_log(make_request(Level::Info, "2021-03-04T09:00:00Z", "app",
+                                                                          json::object(), "before\0after"s)));
   ASSERT_FALSE(with_nul);
   EXPECT_EQ(with_nul.error().kind, db::ErrorKind::Unknown);
   // jsonb refuses the NUL escape as well.
@@ -158,8 +157,8 @@ TEST(PgStore, GetAppsListsEachStoredNameOnceAsStored) {
   EXPECT_TRUE(empty->empty());
 
   for (const char* app : {"a", "b", "a", " c "}) {
-    ASSERT_TRUE(run_until_done(context, adapter->store_log(make_request(Level::Info, "2021-03-04T09:00:00Z", app,
-                                                                          json::object(), "m"))));
+    ASSERT_TRUE(run_until_done(
+        context, adapter->store_log(make_request(Level::Info, "2021-03-04T09:00:00Z", app, json::object(), "m"))));
   }
   auto apps = run_until_done(context, adapter->get_apps());
   ASSERT_TRUE(apps);
@@ -191,7 +190,7 @@ TEST(PgConnection, ReachesTheServerByAddressByNameAndThroughItsSocketDirectory) 
     auto adapter = run_until_done(context, connect_adapter(c.config, context.get_executor()));
     ASSERT_TRUE(adapter) << c.name << ": " << adapter.error().message;
     auto stored = run_until_done(context, (*adapter)->store_log(make_request(Level::Debug, "2021-03-04T09:00:00Z",
-                                                                                c.name, json::object(), "m")));
+                                                                             c.name, json::object(), "m")));
     EXPECT_TRUE(stored) << c.name;
   }
   EXPECT_EQ(db.query_value("SELECT count(*) FROM log_records"), "3");

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "db/postgres/connection.hpp"
 #include "db/postgres/retention.hpp"
@@ -121,11 +121,12 @@ constexpr const char* kFreshRollup =
 // Rows of the rollup that a fresh fill would not have, and the reverse.
 std::string rollup_drift(const PgDatabase& db) {
   return db
-      .query_value(fmt::format("SELECT (SELECT count(*) FROM (SELECT width_s, bucket, app, debug, info, warning, error FROM "
-                               "log_volume EXCEPT {0}) AS extra) || ' extra, ' || (SELECT count(*) FROM ({0} EXCEPT "
-                               "SELECT width_s, bucket, app, debug, info, warning, error FROM log_volume) AS missing) "
-                               "|| ' missing'",
-                               kFreshRollup))
+      .query_value(
+          fmt::format("SELECT (SELECT count(*) FROM (SELECT width_s, bucket, app, debug, info, warning, error FROM "
+                      "log_volume EXCEPT {0}) AS extra) || ' extra, ' || (SELECT count(*) FROM ({0} EXCEPT "
+                      "SELECT width_s, bucket, app, debug, info, warning, error FROM log_volume) AS missing) "
+                      "|| ' missing'",
+                      kFreshRollup))
       .value_or("?");
 }
 
@@ -142,7 +143,8 @@ std::string generated_rows_sql(int from, int to) {
       "(ARRAY['web', 'db', 'cache', ' web '])[1 + i / 7 % 4], "
       "jsonb_build_object('host', 'db' || (i % 2)), "
       "CASE WHEN i % 5 = 0 THEN 'disk full' ELSE 'cpu hot' END "
-      "FROM (SELECT i, timestamptz '2021-03-03T00:00:00Z' + (abs(hashint8extended(i, 7)) % {2}) * interval '1 microsecond' "
+      "FROM (SELECT i, timestamptz '2021-03-03T00:00:00Z' + (abs(hashint8extended(i, 7)) % {2}) * interval '1 "
+      "microsecond' "
       "AS t FROM generate_series({0}, {1}) AS i) AS g",
       from, to, 4LL * 86400 * kMicros);
 }
@@ -186,14 +188,17 @@ class PgVolume : public ::testing::Test {
       }
     }
     for (int i = 0; i < 5; ++i) {
-      auto stored = run_until_done(context_, adapter_->store_log(request_at(at("2021-03-05T12:34:56.789Z").unix_micros(), i)));
+      auto stored =
+          run_until_done(context_, adapter_->store_log(request_at(at("2021-03-05T12:34:56.789Z").unix_micros(), i)));
       ASSERT_TRUE(stored) << stored.error().message;
     }
     // All of it is years old: the 200 oldest go.
-    auto deleted = run_until_done(context_, db::postgres::delete_expired_batch(adapter_->connection(), seconds(86400), 200));
+    auto deleted =
+        run_until_done(context_, db::postgres::delete_expired_batch(adapter_->connection(), seconds(86400), 200));
     ASSERT_TRUE(deleted) << deleted.error().message;
     ASSERT_EQ(*deleted, 200u);
-    db_.execute("UPDATE log_records SET log_t = log_t + interval '5 hours 17 seconds', app = 'moved' WHERE id % 13 = 0");
+    db_.execute(
+        "UPDATE log_records SET log_t = log_t + interval '5 hours 17 seconds', app = 'moved' WHERE id % 13 = 0");
   }
 
   PgDatabase db_;
@@ -202,7 +207,7 @@ class PgVolume : public ::testing::Test {
 };
 
 db::LogFilter filter_of(std::optional<const char*> min, std::optional<const char*> max,
-                     std::optional<std::vector<std::string>> apps = std::nullopt) {
+                        std::optional<std::vector<std::string>> apps = std::nullopt) {
   db::LogFilter f;
   if (min) f.min_time = at(*min);
   if (max) f.max_time = at(*max);
@@ -242,12 +247,12 @@ TEST_F(PgVolume, EveryAnswerEqualsACountOfTheRowsWhateverTheFilterTheWidthAndWhe
        filter_of("2021-03-03T12:00:00.5Z", "2021-03-06T12:00:00.5Z", Apps{" web ", "db"})},
       {"an empty list of applications", filter_of("2021-03-04T03:03:03Z", std::nullopt, Apps{})},
       {"an application nobody sent", filter_of(std::nullopt, std::nullopt, Apps{"nobody"})},
-      {"a word of the message", with(filter_of("2021-03-04T01:02:03.5Z", std::nullopt), [](auto& f) {
-         f.search_regex = "disk";
-       })},
-      {"a metadata pair", with(filter_of(std::nullopt, "2021-03-05T05:05:05.5Z", Apps{"web"}), [](auto& f) {
-         f.meta = {{"host", "db1"}};
-       })},
+      {"a word of the message",
+       with(filter_of("2021-03-04T01:02:03.5Z", std::nullopt), [](auto& f) { f.search_regex = "disk"; })},
+      {"a metadata pair", with(filter_of(std::nullopt, "2021-03-05T05:05:05.5Z", Apps{"web"}),
+                               [](auto& f) {
+                                 f.meta = {{"host", "db1"}};
+                               })},
   };
   // Seconds, minutes, hours and days, and widths that no rollup row fits.
   const std::int64_t widths[] = {1, 90, 60, 300, 3600, 7200, 86400, 604800};
@@ -258,7 +263,8 @@ TEST_F(PgVolume, EveryAnswerEqualsACountOfTheRowsWhateverTheFilterTheWidthAndWhe
       ASSERT_TRUE(counted) << counted.error().message;
       const db::Volume expected = expected_volume(rows, c.filter, width_s);
       EXPECT_EQ(counted->span, expected.span);
-      EXPECT_EQ(counted->buckets, expected.buckets) << "counted " << total(*counted) << ", expected " << total(expected);
+      EXPECT_EQ(counted->buckets, expected.buckets)
+          << "counted " << total(*counted) << ", expected " << total(expected);
     }
   }
 }
@@ -295,8 +301,8 @@ TEST_F(PgVolume, TheFilterAndTheWidthChooseBetweenTheRollupAndTheRecords) {
       {"minutes", {}, 60, 1000},
       {"five minutes", filter_of("2021-03-04T11:00:00.5Z", "2021-03-04T14:00:00.5Z"), 300, 1000},
       {"hours", {}, 3600, 100},
-      {"two hours, bounded", filter_of("2021-03-03T11:00:00.5Z", "2021-03-05T14:00:00.5Z", std::vector<std::string>{"web"}),
-       7200, 100},
+      {"two hours, bounded",
+       filter_of("2021-03-03T11:00:00.5Z", "2021-03-05T14:00:00.5Z", std::vector<std::string>{"web"}), 7200, 100},
       {"days", {}, 86400, 10},
       {"a bucket of seconds", {}, 30, 0},
       {"a text filter", by_word, 3600, 0},
@@ -320,7 +326,7 @@ TEST_F(PgVolume, ASchemaWithoutTheRollupIsCountedFromTheRecords) {
   const std::vector<Row> rows = rows_of(db_);
   adapter_ = open_adapter(context_, db_.config());
   for (const auto& f : {db::LogFilter{}, filter_of("2021-03-04T01:00:00.5Z", "2021-03-05T01:00:00.5Z",
-                                                std::vector<std::string>{"db"})}) {
+                                                   std::vector<std::string>{"db"})}) {
     for (const std::int64_t width_s : {60, 3600}) {
       auto counted = volume(f, width_s);
       ASSERT_TRUE(counted) << counted.error().message;
@@ -379,7 +385,8 @@ TEST_F(PgVolume, ConcurrentWritersKeepTheRollupExact) {
   };
   net::co_spawn(context_, writer(*adapter_, false), net::detached);
   net::co_spawn(context_, writer(*other, true), net::detached);
-  ASSERT_TRUE(run_until(context_, [&] { return finished == 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(run_until(
+      context_, [&] { return finished == 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_EQ(db_.query_value("SELECT count(*) FROM log_records"), "3840");
   EXPECT_EQ(rollup_drift(db_), "0 extra, 0 missing");

@@ -27,14 +27,16 @@ using varrow::testing::run_until_done;
 namespace {
 
 struct FakeState {
-  std::atomic<int> created{0};      // create attempts
+  std::atomic<int> created{0};       // create attempts
   std::atomic<int> failures_due{0};  // create attempts still to fail
   std::atomic<int> alive{0};         // stores not yet destroyed
 };
 
 class FakeStore final : public db::DbPort {
  public:
-  FakeStore(std::shared_ptr<FakeState> state, int serial) : state_(std::move(state)), serial(serial) { ++state_->alive; }
+  FakeStore(std::shared_ptr<FakeState> state, int serial) : state_(std::move(state)), serial(serial) {
+    ++state_->alive;
+  }
   ~FakeStore() override { --state_->alive; }
 
   net::awaitable<Result<LogRecord, db::Error>> store_log(const LogRequest&) override { co_return unused(); }
@@ -42,7 +44,7 @@ class FakeStore final : public db::DbPort {
     co_return unused();
   }
   net::awaitable<Result<std::vector<LogRecord>, db::Error>> get_logs_after(std::int64_t, const db::LogFilter&,
-                                                                          std::int64_t) override {
+                                                                           std::int64_t) override {
     co_return unused();
   }
   net::awaitable<Result<std::vector<std::string>, db::Error>> get_apps() override { co_return unused(); }

@@ -143,24 +143,37 @@ TEST(PgParams, EachValueGoesOnlyIntoAParameterOfItsOwnType) {
     const char* failure;  // nullptr: accepted
   } cases[] = {
       {"level into int2", {oid::int2}, [](ParamWriter& w) { w.level(Level::Warning); }, nullptr},
-      {"level into int4", {oid::int4}, [](ParamWriter& w) { w.level(Level::Warning); },
+      {"level into int4",
+       {oid::int4},
+       [](ParamWriter& w) { w.level(Level::Warning); },
        "cannot write Level to parameter $1 of type int4"},
-      {"level into int8", {oid::int8}, [](ParamWriter& w) { w.level(Level::Info); },
+      {"level into int8",
+       {oid::int8},
+       [](ParamWriter& w) { w.level(Level::Info); },
        "cannot write Level to parameter $1 of type int8"},
       {"text into varchar", {oid::varchar}, [](ParamWriter& w) { w.text("x"); }, nullptr},
-      {"text into int8", {oid::text, oid::int8}, [](ParamWriter& w) {
+      {"text into int8",
+       {oid::text, oid::int8},
+       [](ParamWriter& w) {
          w.text("x");
          w.text("y");
        },
        "cannot write a text to parameter $2 of type int8"},
-      {"date-time into timestamp", {oid::timestamp},
+      {"date-time into timestamp",
+       {oid::timestamp},
        [](ParamWriter& w) { w.timestamptz(DateTime::from_unix_micros(0)); },
        "cannot write a date-time to parameter $1 of type timestamp"},
-      {"json into text", {oid::text}, [](ParamWriter& w) { w.json(nlohmann::json::object()); },
+      {"json into text",
+       {oid::text},
+       [](ParamWriter& w) { w.json(nlohmann::json::object()); },
        "cannot write a JSON value to parameter $1 of type text"},
-      {"too few values", {oid::int8, oid::text}, [](ParamWriter& w) { w.int8(1); },
+      {"too few values",
+       {oid::int8, oid::text},
+       [](ParamWriter& w) { w.int8(1); },
        "statement has 2 parameters, got 1 values"},
-      {"too many values", {oid::int8}, [](ParamWriter& w) {
+      {"too many values",
+       {oid::int8},
+       [](ParamWriter& w) {
          w.int8(1);
          w.int8(2);
        },

@@ -24,7 +24,9 @@ std::int64_t at(sys_days d) { return sys_seconds(d).time_since_epoch().count(); 
 // A partition as the service makes it for `d`.
 PartitionInfo own(sys_days d) { return PartitionInfo{day_partition_name(d), false, at(d), at(d) + kDay, true}; }
 
-PartitionInfo default_partition() { return PartitionInfo{"log_records_default", true, std::nullopt, std::nullopt, true}; }
+PartitionInfo default_partition() {
+  return PartitionInfo{"log_records_default", true, std::nullopt, std::nullopt, true};
+}
 
 std::vector<std::string> names(const std::vector<sys_days>& days) {
   std::vector<std::string> out;
@@ -41,10 +43,10 @@ TEST(DayPartitions, NamesFollowOnePatternAndOnlyRealDaysMatchIt) {
     EXPECT_EQ(day_of_partition_name(name), d) << name;
   }
   EXPECT_EQ(day_partition_name(date(2026, 1, 5)), "log_records_p20260105");
-  for (const char* name : {"log_records_p2026121", "log_records_p202612170", "log_records_p20260230",
-                           "log_records_p20261317", "log_records_p20261200", "log_records_p2026121x",
-                           "log_records_p+0261217", "log_records_default", "Log_records_p20261217",
-                           "xlog_records_p20261217", "log_records_p20261217 ", "log_records_2026_12"}) {
+  for (const char* name :
+       {"log_records_p2026121", "log_records_p202612170", "log_records_p20260230", "log_records_p20261317",
+        "log_records_p20261200", "log_records_p2026121x", "log_records_p+0261217", "log_records_default",
+        "Log_records_p20261217", "xlog_records_p20261217", "log_records_p20261217 ", "log_records_2026_12"}) {
     EXPECT_EQ(day_of_partition_name(name), std::nullopt) << name;
   }
 }

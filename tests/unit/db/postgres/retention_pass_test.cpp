@@ -50,7 +50,7 @@ class ScriptedStore final : public varrow::testing::EmptyStore {
     co_return *script_->upkeep;
   }
   net::awaitable<Result<std::uint64_t, db::Error>> delete_expired(const db::Expiry& expiry,
-                                                                 std::int64_t batch) override {
+                                                                  std::int64_t batch) override {
     script_->asked.push_back(expiry);
     if (script_->deletions.empty()) co_return db::Error{db::ErrorKind::Unknown, "asked once too often"};
     auto next = script_->deletions.front();
@@ -91,9 +91,8 @@ db::PartitionUpkeep table(bool partitioned) {
   return upkeep;
 }
 
-varrow::config::RetentionConfig retention(std::optional<seconds> max_age,
-                                          varrow::config::PartitionExpiry expiry =
-                                              varrow::config::PartitionExpiry::Exact) {
+varrow::config::RetentionConfig retention(
+    std::optional<seconds> max_age, varrow::config::PartitionExpiry expiry = varrow::config::PartitionExpiry::Exact) {
   varrow::config::RetentionConfig config;
   config.max_age = max_age;
   config.partitions_ahead = 2;

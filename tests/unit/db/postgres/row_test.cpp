@@ -153,12 +153,15 @@ TEST(PgRow, ARowThatCannotBecomeARecordFailsWithItsKind) {
        "7 cannot be mapped to Level enum", true},
       {"negative level", [](Row& r) { column(r, "level").value = int2(-1); }, ErrorKind::UnknownEnumRepr,
        "-1 cannot be mapped to Level enum", true},
-      {"level column int4", [](Row& r) { column(r, "level") = {"level", oid::int4, int4(1)}; }, ErrorKind::Unknown,
-       "column \"level\" has type int4, expected int2", true, true},
+      {"level column int4",
+       [](Row& r) {
+         column(r, "level") = {"level", oid::int4, int4(1)};
+       },
+       ErrorKind::Unknown, "column \"level\" has type int4, expected int2", true, true},
       {"level of three bytes", [](Row& r) { column(r, "level").value = "\x00\x00\x01"s; },
        ErrorKind::StorageDataParsingError, "int2", false},
-      {"missing msg", [](Row& r) { column(r, "msg").name = "message"; }, ErrorKind::Unknown,
-       "column \"msg\" not found", true, true},
+      {"missing msg", [](Row& r) { column(r, "msg").name = "message"; }, ErrorKind::Unknown, "column \"msg\" not found",
+       true, true},
       {"NULL create_t", [](Row& r) { column(r, "create_t").value.reset(); }, ErrorKind::Unknown,
        "unexpected NULL in column \"create_t\"", true},
       {"NULL app", [](Row& r) { column(r, "app").value.reset(); }, ErrorKind::Unknown,
@@ -166,16 +169,22 @@ TEST(PgRow, ARowThatCannotBecomeARecordFailsWithItsKind) {
       {"infinite create_t",
        [](Row& r) { column(r, "create_t").value = int8(std::numeric_limits<std::int64_t>::max()); },
        ErrorKind::StorageDataParsingError, "out of range", false},
-      {"metadata of type text", [](Row& r) { column(r, "metadata") = {"metadata", oid::text, "{}"}; },
+      {"metadata of type text",
+       [](Row& r) {
+         column(r, "metadata") = {"metadata", oid::text, "{}"};
+       },
        ErrorKind::Unknown, "expected json or jsonb", false, true},
-      {"metadata not JSON", [](Row& r) { column(r, "metadata").value = "\x01{"s; },
-       ErrorKind::StorageDataParsingError, "metadata", false},
+      {"metadata not JSON", [](Row& r) { column(r, "metadata").value = "\x01{"s; }, ErrorKind::StorageDataParsingError,
+       "metadata", false},
       {"jsonb of an unknown version", [](Row& r) { column(r, "metadata").value = "\x02{}"s; },
        ErrorKind::StorageDataParsingError, "jsonb version", false},
-      {"msg not UTF-8", [](Row& r) { column(r, "msg").value = "\xff"s; }, ErrorKind::StorageDataParsingError,
-       "UTF-8", false},
-      {"id in text format", [](Row& r) { column(r, "id") = {"id", oid::int8, "7", 0}; }, ErrorKind::Unknown,
-       "binary format", false, true},
+      {"msg not UTF-8", [](Row& r) { column(r, "msg").value = "\xff"s; }, ErrorKind::StorageDataParsingError, "UTF-8",
+       false},
+      {"id in text format",
+       [](Row& r) {
+         column(r, "id") = {"id", oid::int8, "7", 0};
+       },
+       ErrorKind::Unknown, "binary format", false, true},
   };
   for (const auto& c : cases) {
     Row bad = stored_row(8);
@@ -189,7 +198,8 @@ TEST(PgRow, ARowThatCannotBecomeARecordFailsWithItsKind) {
     if (c.exact) {
       EXPECT_EQ(records.error().message, c.message) << c.name;
     } else {
-      EXPECT_NE(records.error().message.find(c.message), std::string::npos) << c.name << ": " << records.error().message;
+      EXPECT_NE(records.error().message.find(c.message), std::string::npos)
+          << c.name << ": " << records.error().message;
     }
   }
 }

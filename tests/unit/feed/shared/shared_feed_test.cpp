@@ -27,7 +27,6 @@ using varrow::feed::shared::Clock;
 using varrow::feed::shared::group_instance;
 using varrow::feed::shared::GroupHeader;
 using varrow::feed::shared::join_groups;
-using varrow::testing::direct_json;
 using varrow::feed::shared::read_direct_record;
 using varrow::feed::shared::read_group;
 using varrow::feed::shared::Released;
@@ -35,6 +34,7 @@ using varrow::feed::shared::Sequencer;
 using varrow::feed::shared::split_group;
 using varrow::feed::shared::write_group;
 using varrow::feed::shared::write_group_messages;
+using varrow::testing::direct_json;
 
 namespace {
 
@@ -172,7 +172,8 @@ TEST(GroupMessage, ReadsBackWhatItWritesInPartsThatFit) {
     EXPECT_EQ(read->header.first, read->records.front().id);
     EXPECT_EQ(read->header.last, read->records.back().id);
     for (const TextRecord& got : read->records) {
-      const auto sent = std::find_if(records.begin(), records.end(), [&](const TextRecord& r) { return r.id == got.id; });
+      const auto sent =
+          std::find_if(records.begin(), records.end(), [&](const TextRecord& r) { return r.id == got.id; });
       ASSERT_NE(sent, records.end());
       EXPECT_EQ(got.text, sent->text);
       carried.push_back(got.id);

@@ -13,8 +13,8 @@
 #include "support/compress.hpp"
 
 using varrow::LogRequest;
-using varrow::ingest::formats::ContentEncoding;
 using varrow::ingest::formats::content_encoding;
+using varrow::ingest::formats::ContentEncoding;
 using varrow::ingest::formats::decompress;
 using varrow::ingest::formats::DecompressError;
 using varrow::ingest::formats::is_ndjson;
@@ -86,7 +86,8 @@ TEST(Decompress, InflatesEachPackingTheHeaderNames) {
   EXPECT_EQ(inflated(compress(text, Packing::Zlib), ContentEncoding::Deflate, 1 << 20), text);
   EXPECT_EQ(inflated(compress(text, Packing::RawDeflate), ContentEncoding::Deflate, 1 << 20), text);
   // Concatenated gzip members are one gzip body.
-  EXPECT_EQ(inflated(compress("ab", Packing::Gzip) + compress("cd", Packing::Gzip), ContentEncoding::Gzip, 100), "abcd");
+  EXPECT_EQ(inflated(compress("ab", Packing::Gzip) + compress("cd", Packing::Gzip), ContentEncoding::Gzip, 100),
+            "abcd");
   EXPECT_EQ(inflated(compress("", Packing::Gzip), ContentEncoding::Gzip, 100), "");
 }
 
@@ -134,9 +135,15 @@ TEST(Decompress, ContentEncodingHeader) {
     const char* header;
     std::optional<ContentEncoding> encoding;
   } cases[] = {
-      {"gzip", ContentEncoding::Gzip},   {" GZIP ", ContentEncoding::Gzip},         {"x-gzip", ContentEncoding::Gzip},
-      {"deflate", ContentEncoding::Deflate}, {"identity", ContentEncoding::Identity}, {"", ContentEncoding::Identity},
-      {"br", std::nullopt},              {"gzip, deflate", std::nullopt},           {"compress", std::nullopt},
+      {"gzip", ContentEncoding::Gzip},
+      {" GZIP ", ContentEncoding::Gzip},
+      {"x-gzip", ContentEncoding::Gzip},
+      {"deflate", ContentEncoding::Deflate},
+      {"identity", ContentEncoding::Identity},
+      {"", ContentEncoding::Identity},
+      {"br", std::nullopt},
+      {"gzip, deflate", std::nullopt},
+      {"compress", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(content_encoding(c.header), c.encoding) << c.header;
 }

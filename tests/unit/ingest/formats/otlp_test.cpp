@@ -152,11 +152,12 @@ TEST(OtlpReader, SeverityNumberFirstThenText) {
     const char* text;
     Level level;
   } cases[] = {
-      {1, "", Level::Debug},      {8, "ERROR", Level::Debug},   {9, "", Level::Info},     {12, "", Level::Info},
-      {13, "", Level::Warning},   {16, "", Level::Warning},     {17, "", Level::Error},   {24, "", Level::Error},
-      {0, "", Level::Info},       {0, "trace", Level::Debug},   {0, "Debug", Level::Debug}, {0, "WARNING", Level::Warning},
-      {0, "Error", Level::Error}, {0, "fatal", Level::Error},   {0, "CRITICAL", Level::Error}, {0, "notice", Level::Info},
-      {25, "warn", Level::Warning}, {-1, "", Level::Info},
+      {1, "", Level::Debug},      {8, "ERROR", Level::Debug},   {9, "", Level::Info},
+      {12, "", Level::Info},      {13, "", Level::Warning},     {16, "", Level::Warning},
+      {17, "", Level::Error},     {24, "", Level::Error},       {0, "", Level::Info},
+      {0, "trace", Level::Debug}, {0, "Debug", Level::Debug},   {0, "WARNING", Level::Warning},
+      {0, "Error", Level::Error}, {0, "fatal", Level::Error},   {0, "CRITICAL", Level::Error},
+      {0, "notice", Level::Info}, {25, "warn", Level::Warning}, {-1, "", Level::Info},
   };
   for (const auto& c : cases) EXPECT_EQ(otlp_level(c.number, c.text), c.level) << c.number << " " << c.text;
 }
@@ -172,14 +173,15 @@ TEST(OtlpReader, BodiesThatAreNoExportAreRefusedWhole) {
   for (int i = 0; i < 300; ++i) deep_json += "]}}";
   deep_json += "}]}]}]}";
 
-  for (const std::string& body : {valid.substr(0, valid.size() - 7), std::string("\x0a\xff\xff\xff\xff\x0f", 6),
-                                   std::string("\x0f", 1) /* a wire type that does not exist */,
-                                   deep.SerializeAsString()}) {
+  for (const std::string& body :
+       {valid.substr(0, valid.size() - 7), std::string("\x0a\xff\xff\xff\xff\x0f", 6),
+        std::string("\x0f", 1) /* a wire type that does not exist */, deep.SerializeAsString()}) {
     EXPECT_FALSE(read_otlp_protobuf(body, kReceived)) << body.size();
   }
-  for (const std::string body : {std::string(""), std::string("{"), std::string("[]"), std::string(R"({"resourceLogs":5})"),
-                                 std::string(R"({"resourceLogs":[{"scopeLogs":{}}]})"), std::string("{} x"),
-                                 std::string("{\"resourceLogs\":[\"\xff\"]}"), deep_json}) {
+  for (const std::string body :
+       {std::string(""), std::string("{"), std::string("[]"), std::string(R"({"resourceLogs":5})"),
+        std::string(R"({"resourceLogs":[{"scopeLogs":{}}]})"), std::string("{} x"),
+        std::string("{\"resourceLogs\":[\"\xff\"]}"), deep_json}) {
     EXPECT_FALSE(read_otlp_json(body, kReceived)) << body;
   }
   // An empty export is a valid one.

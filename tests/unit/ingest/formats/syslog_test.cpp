@@ -25,7 +25,8 @@ TEST(SyslogReader, Rfc5424) {
   auto full = read_syslog(
       "<165>1 2026-12-17T01:21:15.311936+02:00 host.example app 1234 ID47 "
       "[exampleSDID@32473 iut=\"3\" eventSource=\"App\\\"lic\\]a\\\\tion\"][timeQuality tzKnown=\"1\"] "
-      "\xEF\xBB\xBF" "An application event",
+      "\xEF\xBB\xBF"
+      "An application event",
       kContext);
   EXPECT_TRUE(full.parsed);
   EXPECT_EQ(full.request.lvl, Level::Info);  // severity 5
@@ -61,10 +62,8 @@ TEST(SyslogReader, Rfc3164TakesTheYearAndTheConfiguredZone) {
   // Read in early January, a late December time is last year's.
   SyslogContext january = kContext;
   january.received = at("2027-01-02T00:00:00Z");
-  EXPECT_EQ(read_syslog("<13>Dec 31 23:59:59 h t: x", january).request.log_t,
-            at("2026-12-31T23:59:59Z"));
-  EXPECT_EQ(read_syslog("<13>Jan  1 00:00:01 h t: x", january).request.log_t,
-            at("2027-01-01T00:00:01Z"));
+  EXPECT_EQ(read_syslog("<13>Dec 31 23:59:59 h t: x", january).request.log_t, at("2026-12-31T23:59:59Z"));
+  EXPECT_EQ(read_syslog("<13>Jan  1 00:00:01 h t: x", january).request.log_t, at("2027-01-01T00:00:01Z"));
 
   // No hostname before the tag; no tag at all.
   auto no_host = read_syslog("<13>Dec 17 01:21:17 cron: job done", kContext);
@@ -78,8 +77,8 @@ TEST(SyslogReader, Rfc3164TakesTheYearAndTheConfiguredZone) {
 }
 
 TEST(SyslogReader, SeverityToLevel) {
-  const Level expected[8] = {Level::Error, Level::Error, Level::Error, Level::Error,
-                             Level::Warning, Level::Info, Level::Info, Level::Debug};
+  const Level expected[8] = {Level::Error,   Level::Error, Level::Error, Level::Error,
+                             Level::Warning, Level::Info,  Level::Info,  Level::Debug};
   for (int severity = 0; severity < 8; ++severity) {
     const std::string message = "<" + std::to_string(8 + severity) + ">1 - - app - - - text";
     EXPECT_EQ(read_syslog(message, kContext).request.lvl, expected[severity]) << severity;
@@ -120,11 +119,11 @@ std::vector<std::string> frames(SyslogFramer& framer) {
 
 TEST(SyslogFramer, OctetCountingAndLinesInOneStreamFedByteByByte) {
   const std::string stream =
-      "12 <13>1 - - a\n"      // octet-counted, holding a LF
-      "<13>line one\r\n"       // LF framing, CR dropped
-      "\n"                     // between frames: skipped
-      "5 <13>x"                // octet-counted, no trailer
-      "42-is the answer\n"     // digits without a count's space: a line
+      "12 <13>1 - - a\n"    // octet-counted, holding a LF
+      "<13>line one\r\n"    // LF framing, CR dropped
+      "\n"                  // between frames: skipped
+      "5 <13>x"             // octet-counted, no trailer
+      "42-is the answer\n"  // digits without a count's space: a line
       "<13>last";
   SyslogFramer framer(1024);
   std::vector<std::string> got;

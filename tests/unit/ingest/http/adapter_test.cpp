@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ingest/http/adapter.hpp"
@@ -26,13 +26,13 @@
 namespace net = boost::asio;
 using varrow::GenericError;
 using varrow::LogRequest;
+using varrow::Result;
 using varrow::ingest::RequestQueue;
 using varrow::ingest::RequestSender;
-using varrow::Result;
 using varrow::ingest::http::HttpAdapter;
 using varrow::ingest::http::make_server;
-using varrow::testing::HttpClient;
 using varrow::testing::expect_cors;
+using varrow::testing::HttpClient;
 using varrow::testing::LogCapture;
 using varrow::testing::ServerRunner;
 
@@ -118,9 +118,9 @@ TEST_F(HttpAdapterTest, AcceptedRequestReachesTheChannelIntact) {
 TEST_F(HttpAdapterTest, BadBodiesAnswer400WithTheReadersTextAndPosition) {
   const std::string bodies[] = {
       R"({"log_t":"2023-05-06T07:08:09Z","app":"web"})",  // no msg
-      "{\"log_t\": [1,",                                   // malformed
-      "",                                                  // empty
-      "\n\n  42",                                          // wrong type, line 3
+      "{\"log_t\": [1,",                                  // malformed
+      "",                                                 // empty
+      "\n\n  42",                                         // wrong type, line 3
       R"({"log_t":"2023-05-06T07:08:09Z","app":"web","msg":"x","lvl":9})",
   };
   HttpClient client(port_);
@@ -142,8 +142,7 @@ TEST_F(HttpAdapterTest, BadBodiesAnswer400WithTheReadersTextAndPosition) {
 TEST_F(HttpAdapterTest, BodyCutShortAnswers400WithTheFailureText) {
   HttpClient client(port_);
   const std::string body = body_for("cut");
-  client.send_raw(fmt::format("POST /log HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size() + 10,
-                              body));
+  client.send_raw(fmt::format("POST /log HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size() + 10, body));
   client.shutdown_send();
   auto answer = client.read_until_closed();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
@@ -227,8 +226,7 @@ TEST(HttpAdapterAckStored, PastTheAckTimeoutAQueuedRequestIsAnswered202AndStored
   RequestQueue queue(1);
   ServerRunner runner;
   constexpr auto kAckTimeout = std::chrono::seconds(1);
-  HttpClient client(
-      runner.start(make_server(queue.sender(), varrow::config::AckMode::Stored, kAckTimeout).routes()));
+  HttpClient client(runner.start(make_server(queue.sender(), varrow::config::AckMode::Stored, kAckTimeout).routes()));
 
   // Nothing settles the request: the client hears that it is queued, not lost.
   auto started = std::chrono::steady_clock::now();
@@ -372,8 +370,8 @@ TEST_F(HttpAdapterTest, CompressedBodiesOnSingleRequestsAndBatches) {
   EXPECT_EQ(
       client.request("POST", "/log", compress(body_for("zl"), Packing::Zlib), with_encoding({}, "deflate")).status,
       201);
-  auto batch = client.request("POST", "/log", compress(body_for("b1") + "\n" + body_for("b2")),
-                              with_encoding(kNdjson, "gzip"));
+  auto batch =
+      client.request("POST", "/log", compress(body_for("b1") + "\n" + body_for("b2")), with_encoding(kNdjson, "gzip"));
   EXPECT_EQ(batch.status, 201);
   EXPECT_EQ(nlohmann::json::parse(batch.body).at("accepted"), 2);
   EXPECT_EQ(messages(drain(queue_)), (std::vector<std::string>{"gz", "zl", "b1", "b2"}));
