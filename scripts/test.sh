@@ -8,7 +8,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+# Where the run's time goes, printed at its end: each phase's wall time.
+timings=()
+phase_start=$SECONDS
+phase_done() {
+  timings+=("$1 $((SECONDS - phase_start)) s")
+  phase_start=$SECONDS
+}
+print_timings() {
+  echo "test command wall times: $(printf '%s, ' "${timings[@]}")total $SECONDS s"
+}
+
 bash scripts/install-deps.sh
+phase_done install
 source scripts/lib/services.sh
 
 build=${BUILD_DIR:-$root/build-test}
@@ -57,6 +69,7 @@ fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVARROW_SANITIZE=ON -DVARROW_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+phase_done build
 
 # Each reader of outside input (every target of tests/fuzz) is fuzzed for
 # VARROW_FUZZ_SECONDS (default 60; 0 skips) by its clang-built target; a run
@@ -72,6 +85,7 @@ if ((fuzz_seconds > 0)); then
   cmake -S . -B "$FUZZ_BUILD_DIR" -DVARROW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$FUZZ_BUILD_DIR" -j "$(nproc)"
+  phase_done "fuzz build"
   mapfile -t fuzz_targets < <(cd tests/fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s|_fuzz\.cpp$||')
   (
     failed=()
@@ -93,12 +107,16 @@ fi
 
 tests_status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || tests_status=$?
+phase_done tests
 if [ -n "$fuzz_pid" ]; then
   wait "$fuzz_pid" || true
+  phase_done "fuzzing after the tests"
   cat "$work/fuzz-summary.log"
   if [ -f "$work/fuzz-failed" ]; then
     echo "fuzzing found a failure in: $(cat "$work/fuzz-failed") (reproducers above)" >&2
+    print_timings
     exit 1
   fi
 fi
+print_timings
 exit "$tests_status"
