@@ -51,22 +51,7 @@ fi
 
 work=$(mktemp -d /tmp/varrow-http-cpu.XXXXXX)
 chmod 755 "$work"
-bench_postgres "$work/pg" "$pg_port"
-export PGOPTIONS='-c client_min_messages=warning'
-service_pid=
-nginx_pid=
-perf_pid=
-cleanup() {
-  [ -n "$perf_pid" ] && kill -INT "$perf_pid" 2>/dev/null && wait "$perf_pid" 2>/dev/null
-  [ -n "$service_pid" ] && kill -9 "$service_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  pg_stop "$work/pg"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bench_post_lua "$work/post.lua"
-bench_nginx_conf "$work" "$nginx_port"
+bench_storing_setup "$work" "$pg_port" "$nginx_port"
 
 run_wrk() {  # PORT OUT [DURATION [THREADS CONNECTIONS]]
   wrk -t"${4:-$wrk_threads}" -c"${5:-$connections}" -d"${3:-$duration}" --latency -s "$work/post.lua" \

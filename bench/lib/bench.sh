@@ -80,3 +80,28 @@ http {
 }
 NGINX
 }
+
+# bench_storing_setup WORK PG_PORT NGINX_PORT: what a bench of the storing
+# service beside nginx starts from: PostgreSQL in WORK/pg, the wrk script
+# WORK/post.lua and nginx's configuration in WORK. On exit, whichever of
+# perf_pid, service_pid and nginx_pid the bench has set is stopped, then
+# PostgreSQL, and WORK is removed.
+bench_storing_setup() {
+  bench_work=$1
+  bench_postgres "$bench_work/pg" "$2"
+  export PGOPTIONS='-c client_min_messages=warning'
+  service_pid=
+  nginx_pid=
+  perf_pid=
+  trap bench_storing_cleanup EXIT
+  bench_post_lua "$bench_work/post.lua"
+  bench_nginx_conf "$bench_work" "$3"
+}
+
+bench_storing_cleanup() {
+  [ -n "$perf_pid" ] && kill -INT "$perf_pid" 2>/dev/null && wait "$perf_pid" 2>/dev/null
+  [ -n "$service_pid" ] && kill -9 "$service_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  pg_stop "$bench_work/pg"
+  rm -rf "$bench_work"
+}
