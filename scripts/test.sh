@@ -27,8 +27,10 @@ build=${BUILD_DIR:-$root/build-test}
 work=$(mktemp -d /tmp/varrow-test.XXXXXX)
 chmod 755 "$work"
 pg_data=$work/pg
-pg_port=${VARROW_TEST_PG_PORT:-55432}
-nats_port=${VARROW_TEST_NATS_PORT:-54222}
+# Ports given in the environment are used as they are; the defaults move up
+# past any port another process already holds.
+pg_port=${VARROW_TEST_PG_PORT:-$(free_port 55432)}
+nats_port=${VARROW_TEST_NATS_PORT:-$(free_port 54222)}
 pg_password=varrow-test-$RANDOM$RANDOM
 
 cleanup() {

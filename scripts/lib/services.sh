@@ -63,6 +63,23 @@ nats_stop() {
   fi
 }
 
+# port_taken PORT: true if something on this machine accepts TCP connections
+# on 127.0.0.1:PORT or holds it bound for listening.
+port_taken() {
+  local port=$1
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+  command -v ss >/dev/null 2>&1 && [ -n "$(ss -Htln "sport = :$port" 2>/dev/null)" ]
+}
+
+# free_port FROM: prints the first port from FROM upwards that nothing holds.
+# A server left by another run on the same machine would otherwise make ours
+# fail to bind, or worse, answer in its place.
+free_port() {
+  local port=$1
+  while port_taken "$port"; do port=$((port + 1)); done
+  echo "$port"
+}
+
 # wait_for_port PORT [TENTHS]: true once something accepts TCP connections on
 # 127.0.0.1:PORT, false after TENTHS tenths of a second (default 100).
 wait_for_port() {
