@@ -1,6 +1,33 @@
 #include "http/routes.hpp"
 
+#include "http/wire.hpp"
+
 namespace varrow::http {
+
+Routes::Routes() { prepare_heads(); }
+
+void Routes::set_response_step(ResponseStep step) {
+  step_ = std::move(step);
+  prepare_heads();
+}
+
+void Routes::prepare_heads() {
+  for (auto& prepared : prepared_) {
+    Response response{prepared.status, {}, {}};
+    finish(response);
+    prepared.head.clear();
+    // A step that changes the status or gives a body is left to run per answer.
+    if (response.status != prepared.status || !response.body.empty()) continue;
+    append_head(prepared.head, response.status, response.headers, Framing{11, true, 0});
+  }
+}
+
+const std::string* Routes::prepared_head(unsigned status) const {
+  for (const auto& prepared : prepared_) {
+    if (prepared.status == status) return prepared.head.empty() ? nullptr : &prepared.head;
+  }
+  return nullptr;
+}
 
 void Routes::add(Method method, std::string path, Handler handler, Body body, Access access) {
   routes_.push_back(Route{method, std::move(path), std::move(handler), body, access});

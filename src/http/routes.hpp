@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,8 @@ namespace varrow::http {
 using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
 
 // Runs on every response after the handler, or after the 405 answer for an
-// unrouted request.
+// unrouted request. A function of the response alone: the answers that carry
+// nothing but a status are finished once, ahead of their requests.
 using ResponseStep = std::function<void(Response&)>;
 
 // The path of a route that matches every path.
@@ -44,11 +46,13 @@ struct Guard {
 // The routing table of one server, fixed before it listens and then only read.
 class Routes {
  public:
+  Routes();
+
   void add(Method method, std::string path, Handler handler, Body body = Body::Small, Access access = Access::Guarded);
   void set_guard(Guard guard) { guard_ = std::move(guard); }
   // The guard when it checks anything: set, and with tokens configured.
   const Guard* guard() const { return guard_.gate && guard_.gate->enabled() ? &guard_ : nullptr; }
-  void set_response_step(ResponseStep step) { step_ = std::move(step); }
+  void set_response_step(ResponseStep step);
   // Whether requests get the default request lines; on by default. Off for a
   // server polled by machines, whose every poll would log two lines.
   void set_request_log(bool on) { request_log_ = on; }
@@ -68,6 +72,12 @@ class Routes {
     if (step_) step_(response);
   }
 
+  // The whole head of an answer that carries only a status (no header or
+  // body of its own: 200, 201, 405) to a kept-alive HTTP/1.1 request, the
+  // response step applied; nullptr for any other status. Under load nearly
+  // every answer is one of these, so it is written once, not per request.
+  const std::string* prepared_head(unsigned status) const;
+
  private:
   struct Route {
     Method method;
@@ -77,11 +87,18 @@ class Routes {
     Access access;
   };
   const Route* match(Method method, std::string_view path) const;
+  void prepare_heads();
+
+  struct Prepared {
+    unsigned status;
+    std::string head;
+  };
 
   std::vector<Route> routes_;
   ResponseStep step_;
   Guard guard_;
   bool request_log_ = true;
+  std::array<Prepared, 3> prepared_{{{200, {}}, {201, {}}, {405, {}}}};
 };
 
 }  // namespace varrow::http

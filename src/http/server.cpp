@@ -24,8 +24,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include "http/wire.hpp"
 #include "log/log.hpp"
 #include "platform/listen.hpp"
 #include "platform/net.hpp"
@@ -386,8 +386,9 @@ net::awaitable<Reply> dispatch(const Routes& routes, Request& request) {
 template <class Stream>
 net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, const std::string& certificate_name,
                                      const std::shared_ptr<const Routes>& routes, const Limits& limits, Watch& watch) {
-  boost::system::error_code ignored;
   beast::flat_buffer buffer;
+  // The head of an answer that is not prepared; its room is kept from one answer to the next.
+  std::string out;
   const auto head_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX));
   for (bool first = true;; first = false) {
     Parser parser;
@@ -424,13 +425,10 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
       request.target = std::string(parser.get().target());
       Response answer{431, {}, {}};
       routes->finish(answer);
-      beast_http::response<beast_http::string_body> response;
-      response.result(answer.status);
-      for (const auto& h : answer.headers) response.insert(h.name, h.value);
-      response.keep_alive(false);
-      response.content_length(0);
+      out.clear();
+      append_head(out, answer.status, answer.headers, Framing{11, false, 0});
       const auto started = std::chrono::steady_clock::now();
-      auto [write_error, written] = co_await beast_http::async_write(socket, response, use_tuple);
+      auto [write_error, written] = co_await net::async_write(socket, net::buffer(out), use_tuple);
       if (write_error) {
         log_connection_error(write_error.message(), peer);
         co_return;
@@ -500,20 +498,23 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
     } else {
       reply = co_await dispatch(*routes, request);
     }
-    routes->finish(reply.response);
-
-    beast_http::response<beast_http::string_body> response;
-    response.version(version);
-    response.result(reply.response.status);
-    for (const auto& h : reply.response.headers) response.insert(h.name, h.value);
     // After a broken or unread body the stream holds no request boundary any more.
     const bool closing = !keep_alive || request.body_error.has_value() || oversized;
-    response.keep_alive(!closing);
-    // A HEAD answer announces the length of the body it leaves out.
-    response.content_length(reply.response.body.size());
-    if (request.method != Method::Head) response.body() = std::move(reply.response.body);
-
-    auto [write_error, written] = co_await beast_http::async_write(socket, response, use_tuple);
+    const Response& answer = reply.response;
+    const std::string* answer_head = nullptr;
+    if (version == 11 && !closing && answer.headers.empty() && answer.body.empty()) {
+      answer_head = routes->prepared_head(answer.status);
+    }
+    if (answer_head == nullptr) {
+      routes->finish(reply.response);
+      out.clear();
+      // A HEAD answer announces the length of the body it leaves out.
+      append_head(out, answer.status, answer.headers, Framing{version, !closing, answer.body.size()});
+      answer_head = &out;
+    }
+    const std::array<net::const_buffer, 2> wire{
+        net::buffer(*answer_head), request.method != Method::Head ? net::buffer(answer.body) : net::const_buffer()};
+    auto [write_error, written] = co_await net::async_write(socket, wire, use_tuple);
     if (write_error) {
       log_connection_error(write_error.message(), peer);
       co_return;
