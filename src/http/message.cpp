@@ -1,13 +1,16 @@
 #include "http/message.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace varrow::http {
 namespace {
 
+// Field names are ASCII tokens: folded without the locale's tolower, which
+// costs a call per character on a lookup done several times per request.
+constexpr unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 }  // namespace

@@ -341,6 +341,28 @@ void log_closed(std::string_view why, const std::string& peer) {
 
 using Head = beast_http::request<beast_http::string_body>;
 
+// Fills `request` from a head, reusing the room its texts have from the
+// connection's previous request.
+void read_request(const Head& head, Request& request) {
+  request.method = to_method(head.method());
+  const auto method = head.method_string();
+  request.method_text.assign(method.data(), method.size());
+  const auto target = head.target();
+  request.target.assign(target.data(), target.size());
+  std::size_t count = 0;
+  for (const auto& field : head) {
+    const auto name = field.name_string();
+    const auto value = field.value();
+    if (count == request.headers.size()) request.headers.emplace_back();
+    request.headers[count].name.assign(name.data(), name.size());
+    request.headers[count].value.assign(value.data(), value.size());
+    ++count;
+  }
+  request.headers.resize(count);
+  request.body.clear();
+  request.body_error.reset();
+}
+
 // Checks the credential of a request the guard covers; nothing when it passes.
 std::optional<auth::RefusalAnswer> check_credential(const Guard& guard, const Head& head,
                                                     std::string_view certificate_name, const std::string& peer) {
@@ -390,6 +412,8 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
   // The head of an answer that is not prepared; its room is kept from one answer to the next.
   std::string out;
   const auto head_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX));
+  // Kept from one request to the next, so that its texts keep their room.
+  Request request;
   for (bool first = true;; first = false) {
     Parser parser;
     parser.header_limit(head_bytes);
@@ -420,7 +444,6 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
       co_return;
     }
     if (head_error == beast_http::error::header_limit) {
-      Request request;
       request.method_text = std::string(parser.get().method_string());
       request.target = std::string(parser.get().target());
       Response answer{431, {}, {}};
@@ -443,13 +466,7 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
     }
     const auto started = std::chrono::steady_clock::now();
     auto& head = parser.get();
-    Request request;
-    request.method = to_method(head.method());
-    request.method_text = std::string(head.method_string());
-    request.target = std::string(head.target());
-    for (const auto& field : head) {
-      request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-    }
+    read_request(head, request);
     const unsigned version = head.version();
     const bool keep_alive = head.keep_alive();
     if (routes->request_log()) log_received(request);

@@ -49,11 +49,19 @@ ConsoleWriter::~ConsoleWriter() {
   thread_.join();
 }
 
-void ConsoleWriter::write(std::string_view text) {
+void ConsoleWriter::write(std::string_view text) { queue({text}, text.size()); }
+
+void ConsoleWriter::write(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
+  queue(parts, size);
+}
+
+void ConsoleWriter::queue(std::initializer_list<std::string_view> parts, std::size_t size) {
   bool wake = false;
   {
     std::unique_lock lock(mutex_);
-    while (!pending_.empty() && pending_.size() + text.size() > capacity_) {
+    while (!pending_.empty() && pending_.size() + size > capacity_) {
       // A full queue: the writer should not gather, and the caller waits for
       // room rather than dropping its line.
       urgent_ = true;
@@ -63,8 +71,8 @@ void ConsoleWriter::write(std::string_view text) {
       --callers_waiting_;
     }
     const bool was_empty = pending_.empty();
-    pending_.append(text);
-    queued_ += text.size();
+    for (const auto part : parts) pending_.append(part);
+    queued_ += size;
     if (writer_idle_ && was_empty) {
       wake = true;
     } else if (gathering_ && pending_.size() >= kGatherBytes) {

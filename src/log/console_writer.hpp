@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ class ConsoleWriter {
   // never drops. A descriptor that cannot be written (closed, a vanished
   // reader, a full disk) loses the text, not the caller's time.
   void write(std::string_view text);
+  // As write() of the parts joined, joined in the queue itself.
+  void write(std::initializer_list<std::string_view> parts);
 
   // Returns once every text queued before the call has been written, or given
   // up on because the descriptor failed.
@@ -39,6 +42,7 @@ class ConsoleWriter {
 
  private:
   void run();
+  void queue(std::initializer_list<std::string_view> parts, std::size_t size);
 
   const int fd_;
   const std::size_t capacity_;
