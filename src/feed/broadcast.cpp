@@ -12,21 +12,22 @@ boost::asio::awaitable<void> broadcast_log_records(Receiver<LogRecord> records, 
   while (auto record = co_await records.receive()) {
     log::debug(kLogTarget, "Trying to broadcast log_record {} to ws connections", record->id);
 
-    // Written once whatever the number of clients; every queue shares the text.
-    Message message;
+    // Written once whatever the number of clients, and only when one is to
+    // get it; every queue shares the text.
+    std::vector<std::shared_ptr<Outbox>> overflowed;
     try {
-      auto text = std::make_shared<std::string>();
-      record->write_json(*text);
-      message = std::move(text);
+      overflowed = registry->offer_to_all(*record, [&record] {
+        auto text = std::make_shared<std::string>();
+        record->write_json(*text);
+        return Message(std::move(text));
+      });
     } catch (const std::exception& e) {
       report_task_fault("serializes correctly", e.what());
       co_return;
     }
 
     // Reported after the registry lock is released.
-    for (const auto& outbox : registry->offer_to_all(*record, message)) {
-      log_send_failure(outbox->peer(), outbox->overflow_reason());
-    }
+    for (const auto& outbox : overflowed) log_send_failure(outbox->peer(), outbox->overflow_reason());
   }
 }
 

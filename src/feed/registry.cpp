@@ -172,13 +172,21 @@ void ConnectionRegistry::advance(std::int64_t through) {
 }
 
 std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const LogRecord& record, const Message& message) {
+  return offer_to_all(record, [&] { return message; });
+}
+
+std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const LogRecord& record,
+                                                                     const std::function<Message()>& make) {
   std::vector<std::shared_ptr<Outbox>> overflowed;
   std::lock_guard lock(mutex_);
   // Under the same lock as registering: a client that registers after this
   // offer reads an id at least as high as this record's.
   if (!offered_through_ || *offered_through_ < record.id) offered_through_ = record.id;
+  Message message;
   for (const auto& [key, group] : groups_) {
     if (group.filter && !group.filter->matches(record)) continue;
+    if (group.members.empty()) continue;
+    if (!message) message = make();
     for (const auto& outbox : group.members) {
       log::debug(kLogTarget, "\"Sending\" req to {}", outbox->peer());
       if (outbox->offer(message, record.id) == Outbox::Offer::Overflow) overflowed.push_back(outbox);

@@ -166,6 +166,10 @@ class ConnectionRegistry {
   // group. Gives the clients that went over their bound with it (they are
   // being dropped).
   std::vector<std::shared_ptr<Outbox>> offer_to_all(const LogRecord& record, const Message& message);
+  // The same with the message made by `make`, under the lock and only when a
+  // client is to get it: with nobody watching, nothing is written. An
+  // exception of `make` leaves the call with nothing offered to any client.
+  std::vector<std::shared_ptr<Outbox>> offer_to_all(const LogRecord& record, const std::function<Message()>& make);
 
   // Reads a record from its text for the filters that must look at it;
   // nothing when the text does not read.

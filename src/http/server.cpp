@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -126,9 +127,9 @@ void log_sent(const Request& request, unsigned status, const std::string& failur
   std::array fields{
       log::Field{"method", request.method_text},
       log::Field{"path", std::string(request.path())},
-      log::Field{"status",
-                 fmt::format("{} {}", status, beast_http::obsolete_reason(static_cast<beast_http::status>(status)))},
-      log::Field{"elapsed", fmt::format("{:.3f}ms", elapsed.count())},
+      log::Field{"status", fmt::format(FMT_COMPILE("{} {}"), status,
+                                       beast_http::obsolete_reason(static_cast<beast_http::status>(status)))},
+      log::Field{"elapsed", fmt::format(FMT_COMPILE("{:.3f}ms"), elapsed.count())},
       log::Field{"error", failure},
   };
   // The failure text belongs to error answers only.
