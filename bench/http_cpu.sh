@@ -103,7 +103,10 @@ measure() {
   sleep 1
   run_wrk "$port" "$work/strace.load" "$strace_duration"
   kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
-  calls=$(awk '$NF == "total" { print $(NF - 2) }' "$work/strace.out")
+  # The calls are the fourth column; the errors column before the name is
+  # empty when no call failed (often so for nginx), so counting from the end
+  # would read the microseconds per call instead.
+  calls=$(awk '$NF == "total" { print $4 }' "$work/strace.out")
   run_wrk "$port" "$work/single.out" "$latency_duration" 1 1
   printf '%s %s %s %s %s %s %s %s\n' "$name" "$(rps "$work/load.out")" "$cpu_us" \
     "$(awk -v c="${calls:-0}" -v n="$(answered "$work/strace.load")" 'BEGIN { printf "%.2f", n ? c / n : 0 }')" \
