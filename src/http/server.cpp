@@ -403,6 +403,31 @@ net::awaitable<Reply> dispatch(const Routes& routes, Request& request) {
   }
 }
 
+// Whether `buffer` holds the whole of the next request (head and body), so
+// that serving it reads nothing from the socket: only then may the answers
+// before it wait to go out with its own. Parsed apart, by the rules the
+// connection's parser reads with.
+bool holds_whole_request(const beast::flat_buffer& buffer, std::uint32_t head_bytes) {
+  if (buffer.size() == 0) return false;
+  Parser trial;
+  trial.header_limit(head_bytes);
+  trial.body_limit(boost::none);
+  trial.eager(true);
+  const auto data = buffer.data();
+  const auto* bytes = static_cast<const char*>(data.data());
+  std::size_t used = 0;
+  while (!trial.is_done()) {
+    boost::system::error_code ec;
+    const std::size_t n = trial.put(net::buffer(bytes + used, data.size() - used), ec);
+    if (ec || n == 0) return false;
+    used += n;
+  }
+  return true;
+}
+
+// Answers held back for pipelined requests are sent together, up to this.
+constexpr std::size_t kMostHeld = 64 * 1024;
+
 // One connection: requests are read and answered one after the other until
 // the peer closes, asks to close, or the exchange fails. `certificate_name`
 // is the verified client certificate's, if any.
@@ -412,6 +437,9 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
   beast::flat_buffer buffer;
   // The head of an answer that is not prepared; its room is kept from one answer to the next.
   std::string out;
+  // Answers to pipelined requests not yet sent: they go out with a later
+  // answer in one write, before anything else is written.
+  std::string held;
   const auto head_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(limits.head_bytes, UINT32_MAX));
   // Kept from one request to the next, so that its texts keep their room.
   Request request;
@@ -452,7 +480,8 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
       out.clear();
       append_head(out, answer.status, answer.headers, Framing{11, false, 0});
       const auto started = std::chrono::steady_clock::now();
-      auto [write_error, written] = co_await net::async_write(socket, net::buffer(out), use_tuple);
+      const std::array<net::const_buffer, 2> wire{net::buffer(held), net::buffer(out)};
+      auto [write_error, written] = co_await net::async_write(socket, wire, use_tuple);
       if (write_error) {
         log_connection_error(write_error.message(), peer);
         co_return;
@@ -463,6 +492,9 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
     }
     if (head_error) {
       if (parser.got_some() || !is_clean_end(head_error)) log_connection_error(head_error.message(), peer);
+      // Only a head the trial read as whole lets answers wait, so none
+      // should be held here; if some are, they are still owed.
+      if (!held.empty()) co_await net::async_write(socket, net::buffer(held), use_tuple);
       co_return;
     }
     const auto started = std::chrono::steady_clock::now();
@@ -493,11 +525,13 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
     if (!parser.is_done() && !oversized) {
       if (expects_continue(head)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await net::async_write(socket, net::buffer(kContinue), use_tuple);
+        const std::array<net::const_buffer, 2> wire{net::buffer(held), net::buffer(kContinue)};
+        auto [ec, n] = co_await net::async_write(socket, wire, use_tuple);
         if (ec) {
           log_connection_error(ec.message(), peer);
           co_return;
         }
+        held.clear();
       }
       auto [body_error, body_size] = co_await beast_http::async_read(socket, buffer, parser, use_tuple);
       if (body_error == beast_http::error::body_limit) {
@@ -530,13 +564,23 @@ net::awaitable<void> serve_exchanges(Stream& socket, const std::string& peer, co
       append_head(out, answer.status, answer.headers, Framing{version, !closing, answer.body.size()});
       answer_head = &out;
     }
-    const std::array<net::const_buffer, 2> wire{
-        net::buffer(*answer_head), request.method != Method::Head ? net::buffer(answer.body) : net::const_buffer()};
+    const auto body = request.method != Method::Head ? net::buffer(answer.body) : net::const_buffer();
+    // The next request came with this one (pipelined) and is here whole:
+    // this answer waits to go out with the next, one write for both.
+    if (!closing && held.size() + answer_head->size() + body.size() <= kMostHeld &&
+        holds_whole_request(buffer, head_bytes)) {
+      held.append(*answer_head);
+      held.append(static_cast<const char*>(body.data()), body.size());
+      if (routes->request_log()) log_sent(request, reply.response.status, reply.failure, started);
+      continue;
+    }
+    const std::array<net::const_buffer, 3> wire{net::buffer(held), net::buffer(*answer_head), body};
     auto [write_error, written] = co_await net::async_write(socket, wire, use_tuple);
     if (write_error) {
       log_connection_error(write_error.message(), peer);
       co_return;
     }
+    held.clear();
     if (routes->request_log()) log_sent(request, reply.response.status, reply.failure, started);
     if (oversized) {
       log_closed("Closing a connection after a body too large to read", peer);

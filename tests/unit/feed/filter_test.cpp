@@ -219,6 +219,41 @@ TEST(ConnectionRegistry, OffersEachRecordToTheClientsWhoseFilterItPassesOneGroup
   EXPECT_EQ(registry.filter_groups(), 2u);
 }
 
+TEST(ConnectionRegistry, WritesARecordOnlyWhenAClientIsToGetItAndThenOnce) {
+  ConnectionRegistry registry;
+  int made = 0;
+  auto offer = [&](const LogRecord& r) {
+    return registry.offer_to_all(r, [&] {
+      ++made;
+      return text(r);
+    });
+  };
+
+  // Nobody watches: nothing is written, yet the record counts as offered.
+  EXPECT_TRUE(offer(record(1, Level::Info, "web", {}, "a")).empty());
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(registry.offered_through(), 1);
+
+  // Only a client whose filter the record fails.
+  auto db = client("127.0.0.1:7000", filter_of("apps[]=db"));
+  registry.insert(db->outbox);
+  EXPECT_TRUE(offer(record(2, Level::Info, "web", {}, "b")).empty());
+  EXPECT_EQ(made, 0);
+
+  // Two groups it passes: written once, and both get that text.
+  auto everything = client("127.0.0.1:7001", nullptr);
+  auto web = client("127.0.0.1:7002", filter_of("apps[]=web"));
+  registry.insert(everything->outbox);
+  registry.insert(web->outbox);
+  const auto third = record(3, Level::Info, "web", {{"k", 1}}, "c");
+  EXPECT_TRUE(offer(third).empty());
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(everything->take_all(), std::vector<std::string>{direct_json(third)});
+  EXPECT_EQ(web->take_all(), std::vector<std::string>{direct_json(third)});
+  EXPECT_TRUE(db->take_all().empty());
+  EXPECT_EQ(registry.offered_through(), 3);
+}
+
 TEST(ConnectionRegistry, OffersTextsWritingAndReadingOnlyForTheClientsThatNeedIt) {
   ConnectionRegistry registry(/*ordered_feed=*/true);
   const auto web = record(11, Level::Info, "web", {}, "a");

@@ -228,6 +228,51 @@ TEST_F(HttpServerTest, ReadsBodiesBeyondOneMebibyteAndHonoursExpectContinue) {
   EXPECT_EQ(final_answer.body, "5");
 }
 
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderAndNoAnswerWaitsForARequestNotYetWhole) {
+  HttpClient client(port_);
+  client.send_raw(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "PUT /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto get = client.read_response();
+  auto post = client.read_response();
+  auto put = client.read_response();
+  auto head = client.read_response(/*head=*/true);
+  auto other = client.read_response();
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "state /a");
+  EXPECT_EQ(post.status, 201);
+  EXPECT_EQ(post.body, "3");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(other.body, "any");
+  for (const auto* answer : {&get, &post, &put, &head, &other}) {
+    EXPECT_EQ(answer->header_values("X-Step"), std::vector<std::string>{"done"});
+  }
+
+  // The next request's head, or its body, has only begun: the answer before
+  // it goes out now, since the client may wait for it before sending more.
+  client.send_raw("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHo");
+  EXPECT_EQ(client.read_response().body, "state /a");
+  client.send_raw("st: x\r\n\r\nPOST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  EXPECT_EQ(client.read_response().body, "any");
+  client.send_raw("cd");
+  EXPECT_EQ(client.read_response().body, "4");
+
+  // A pipelined request that closes the connection sends what is held first.
+  client.send_raw(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.read_response().body, "state /a");
+  auto last = client.read_response();
+  EXPECT_EQ(last.body, "any");
+  EXPECT_FALSE(last.keep_alive);
+  EXPECT_EQ(client.read_until_closed(), "");
+}
+
 struct LogCase {
   const char* method;
   const char* target;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -85,7 +86,7 @@ void expect_whole_and_ordered(const std::string& text, int threads, int per_thre
 
 }  // namespace
 
-TEST(ConsoleWriter, ManyThreadsThroughASmallQueueKeepEveryRecordWholeAndInOrder) {
+TEST(ConsoleWriter, ManyThreadsThroughASmallQueueKeepEveryRecordWholeAndInOrderAlsoWhenGivenInParts) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 3000;
   PipeReader pipe;
@@ -96,7 +97,18 @@ TEST(ConsoleWriter, ManyThreadsThroughASmallQueueKeepEveryRecordWholeAndInOrder)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&writer, t] {
-        for (int i = 0; i < kPerThread; ++i) writer.write(record(t, i));
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string text = record(t, i);
+          if (i % 2 == 0) {
+            writer.write(text);
+          } else {
+            // Given in parts, a record must still arrive whole: the cut falls
+            // inside its first line and between its two lines.
+            const std::string_view v = text;
+            const auto line_end = v.find('\n') + 1;
+            writer.write({v.substr(0, 2), v.substr(2, line_end - 2), v.substr(line_end)});
+          }
+        }
       });
     }
     for (auto& th : threads) th.join();
