@@ -176,7 +176,7 @@ std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const LogR
 }
 
 std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const LogRecord& record,
-                                                                     const std::function<Message()>& make) {
+                                                                      const std::function<Message()>& make) {
   std::vector<std::shared_ptr<Outbox>> overflowed;
   std::lock_guard lock(mutex_);
   // Under the same lock as registering: a client that registers after this
