@@ -27,10 +27,14 @@ if [[ ! -f $fuzz_dir/${target}_fuzz.cpp ]]; then
 fi
 
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -DVARROW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# VARROW_FUZZ_BUILT=1: the caller built every target already (several runs of
+# this script side by side must not build in one folder at once).
+if [[ ${VARROW_FUZZ_BUILT:-0} != 1 ]]; then
+  if [[ ! -f $build/CMakeCache.txt ]]; then
+    cmake -S . -B "$build" -DVARROW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$build" -j "$(nproc)" --target "fuzz_$target"
 fi
-cmake --build "$build" -j "$(nproc)" --target "fuzz_$target"
 
 corpus=$build/corpus/$target
 artifacts=$build/findings/$target

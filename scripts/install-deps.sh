@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ccache pkg-config
+  # The test command's build: Ninja, and LLVM's linker, which links the large
+  # sanitized test binaries far faster than ld.bfd
+  ninja-build lld
   libboost1.81-dev libpq-dev libnats-dev nlohmann-json3-dev libyaml-cpp-dev
   libcli11-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsystemd-dev

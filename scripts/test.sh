@@ -69,40 +69,65 @@ else
   echo "format check: no commit before HEAD to compare with; nothing checked"
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVARROW_SANITIZE=ON -DVARROW_TESTS=ON >/dev/null
+# The build's own speed: Ninja schedules the whole tree at once, lld links the
+# large sanitized test binaries several times faster than ld.bfd, and line
+# tables (-g1) are all the sanitizers' reports need, at a fraction of full
+# debug information's compile and link time. A build folder made earlier with
+# another generator keeps it.
+configure=(-DCMAKE_BUILD_TYPE=Debug -DVARROW_SANITIZE=ON -DVARROW_TESTS=ON -DVARROW_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then configure+=(-G Ninja); fi
+if command -v ld.lld >/dev/null; then configure+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld); fi
+cmake -S . -B "$build" "${configure[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 phase_done build
 
 # Each reader of outside input (every target of tests/fuzz) is fuzzed for
 # VARROW_FUZZ_SECONDS (default 60; 0 skips) by its clang-built target; a run
 # that picks tests (arguments for ctest) skips it unless the variable asks for
-# it. The targets are built first; they then run one after another beside the
-# tests, at the lowest priority, on the CPU time the tests leave idle while
-# they wait on servers and sockets. A finding fails the run after the tests,
-# with the input that caused it printed.
+# it. Fuzzing goes on beside the tests, at the lowest priority, on the CPU
+# time they leave idle while they wait on servers and sockets: first the
+# targets' build, then the targets, VARROW_FUZZ_JOBS (default: the cores) at
+# a time. A finding fails the run after the tests, with the input that caused
+# it printed.
 fuzz_seconds=${VARROW_FUZZ_SECONDS:-$(($# ? 0 : 60))}
+fuzz_jobs=${VARROW_FUZZ_JOBS:-$(nproc)}
 fuzz_pid=
+fuzz_target() {
+  local target=$1
+  if ASAN_OPTIONS= UBSAN_OPTIONS= VARROW_FUZZ_BUILT=1 nice -n 19 bash scripts/fuzz.sh "$target" "$fuzz_seconds" \
+    >"$work/fuzz-$target.log" 2>&1; then
+    { echo "=== fuzzed $target for $fuzz_seconds s"
+      grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/fuzz-$target.log" || true
+    } >"$work/fuzz-$target.summary"
+  else
+    { echo "=== fuzzing $target found a failure"; tail -n 200 "$work/fuzz-$target.log"; } >"$work/fuzz-$target.summary"
+    echo "$target" >>"$work/fuzz-failed"
+  fi
+}
 if ((fuzz_seconds > 0)); then
   export FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-$build-fuzz}
-  cmake -S . -B "$FUZZ_BUILD_DIR" -DVARROW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$FUZZ_BUILD_DIR" -j "$(nproc)"
-  phase_done "fuzz build"
   mapfile -t fuzz_targets < <(cd tests/fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s|_fuzz\.cpp$||')
   (
-    failed=()
+    fuzz_build_start=$SECONDS
+    fuzz_configure=(-DVARROW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    if [ ! -f "$FUZZ_BUILD_DIR/CMakeCache.txt" ] && command -v ninja >/dev/null; then fuzz_configure+=(-G Ninja); fi
+    if ! { nice -n 19 cmake -S . -B "$FUZZ_BUILD_DIR" "${fuzz_configure[@]}" &&
+           nice -n 19 cmake --build "$FUZZ_BUILD_DIR" -j "$(nproc)"; } >"$work/fuzz-build.log" 2>&1; then
+      { echo "=== the fuzz targets did not build"; tail -n 100 "$work/fuzz-build.log"; } >"$work/fuzz-build.summary"
+      echo build >>"$work/fuzz-failed"
+      exit 1
+    fi
+    echo "fuzz build $((SECONDS - fuzz_build_start)) s" >"$work/fuzz-build.summary"
+    running=0
     for target in "${fuzz_targets[@]}"; do
-      if ASAN_OPTIONS= UBSAN_OPTIONS= nice -n 19 bash scripts/fuzz.sh "$target" "$fuzz_seconds" \
-        >"$work/fuzz-$target.log" 2>&1; then
-        { echo "=== fuzzed $target for $fuzz_seconds s"
-          grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/fuzz-$target.log" || true
-        } >>"$work/fuzz-summary.log"
-      else
-        failed+=("$target")
-        { echo "=== fuzzing $target found a failure"; tail -n 200 "$work/fuzz-$target.log"; } >>"$work/fuzz-summary.log"
+      if ((running >= fuzz_jobs)); then
+        wait -n || true
+        running=$((running - 1))
       fi
+      fuzz_target "$target" &
+      running=$((running + 1))
     done
-    ((${#failed[@]} == 0)) || { echo "${failed[*]}" >"$work/fuzz-failed"; exit 1; }
+    wait
   ) &
   fuzz_pid=$!
 fi
@@ -113,7 +138,7 @@ phase_done tests
 if [ -n "$fuzz_pid" ]; then
   wait "$fuzz_pid" || true
   phase_done "fuzzing after the tests"
-  cat "$work/fuzz-summary.log"
+  cat "$work"/fuzz-*.summary
   if [ -f "$work/fuzz-failed" ]; then
     echo "fuzzing found a failure in: $(cat "$work/fuzz-failed") (reproducers above)" >&2
     print_timings

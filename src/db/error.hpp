@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace varrow::db {
 
@@ -29,5 +30,12 @@ struct Error {
 
   bool operator==(const Error&) const = default;
 };
+
+// The two failures the adapter names most: one the PostgreSQL client
+// reported, and a stored value that cannot be decoded.
+inline Error unknown_error(std::string message) { return Error{ErrorKind::Unknown, std::move(message)}; }
+inline Error undecodable_error(std::string message) {
+  return Error{ErrorKind::StorageDataParsingError, std::move(message)};
+}
 
 }  // namespace varrow::db

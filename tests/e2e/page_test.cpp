@@ -37,7 +37,7 @@ using varrow::testing::wait_ready;
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
+std::string page_file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -108,7 +108,7 @@ TEST(Page, TailPausesAndResumesWithoutLossAndSearchPagesOlderInChromium) {
   const int status = std::system(
       browser_script("page_test.mjs", config, fmt::format("VARROW_ARTEFACTS='{}'", artefacts.string()), output)
           .c_str());
-  EXPECT_EQ(status, 0) << read_file(output) << "\nservice:\n" << service.out() << service.err();
+  EXPECT_EQ(status, 0) << page_file_text(output) << "\nservice:\n" << service.out() << service.err();
   EXPECT_TRUE(std::filesystem::exists(artefacts / "tail.png"));
   EXPECT_TRUE(std::filesystem::exists(artefacts / "search.png"));
   std::printf("screenshots in %s\n", artefacts.c_str());
@@ -129,7 +129,7 @@ TEST(Page, AsksForAReadTokenAndSendsItOnRequestsAndTheFeedInChromium) {
                                                             varrow::testing::kReadToken, varrow::testing::kIngestToken),
                                                 output)
                                      .c_str());
-  EXPECT_EQ(status, 0) << read_file(output) << "\nservice:\n" << service.out() << service.err();
+  EXPECT_EQ(status, 0) << page_file_text(output) << "\nservice:\n" << service.out() << service.err();
   // No token reached the console.
   EXPECT_EQ(service.out().find(varrow::testing::kReadToken), std::string::npos);
   EXPECT_EQ(service.out().find(varrow::testing::kIngestToken), std::string::npos);
@@ -172,5 +172,5 @@ TEST(Page, TailReconnectsAfterARestartAndShowsWhatWasStoredWhileItWasAway) {
       }
     }
   }
-  EXPECT_EQ(status, 0) << read_file(output) << "\nservice:\n" << service->out() << service->err();
+  EXPECT_EQ(status, 0) << page_file_text(output) << "\nservice:\n" << service->out() << service->err();
 }

@@ -58,7 +58,7 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
+std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
@@ -135,9 +135,9 @@ TEST(Storage, AnOutageLosesNoAnsweredRequestAndKeepsEachClientsOrder) {
     EXPECT_EQ(stored_in_order(db, fmt::format("c{}-%", c)), joined(answered[c]));
   }
   const std::string out = service.out();
-  EXPECT_EQ(count_of(out, "[WARN] [varrow] - Storing stopped: "), 1u) << out;
-  EXPECT_EQ(count_of(out, "[INFO] [varrow] - Storing resumed after "), 1u) << out;
-  EXPECT_EQ(count_of(out, "Couldn't store record"), 0u) << out;
+  EXPECT_EQ(occurrences(out, "[WARN] [varrow] - Storing stopped: "), 1u) << out;
+  EXPECT_EQ(occurrences(out, "[INFO] [varrow] - Storing resumed after "), 1u) << out;
+  EXPECT_EQ(occurrences(out, "Couldn't store record"), 0u) << out;
 }
 
 TEST(Storage, AFullBacklogAnswers503UntilStoringCatchesUp) {
@@ -256,7 +256,7 @@ TEST(Storage, DataThatCannotBeStoredDropsOnlyItselfFromItsBatch) {
   EXPECT_EQ(stored_rows(db), 19);
   EXPECT_EQ(stored_in_order(db), joined(kept));
   const std::string out = service.out();
-  EXPECT_EQ(count_of(out, "[ERROR] [varrow] - Couldn't store record: "), 1u) << out;
+  EXPECT_EQ(occurrences(out, "[ERROR] [varrow] - Couldn't store record: "), 1u) << out;
 }
 
 TEST(Storage, SigtermStoresEverythingQueuedThenExitsZero) {

@@ -20,6 +20,7 @@
 #include "pg/store_helpers.hpp"
 #include "support/async.hpp"
 #include "support/pg_fixture.hpp"
+#include "support/records.hpp"
 
 namespace net = boost::asio;
 using namespace varrow;
@@ -142,11 +143,7 @@ class PgSearchEquivalence : public ::testing::Test {
   std::unique_ptr<db::postgres::PostgresAdapter> adapter_;
 };
 
-DateTime at(const char* text) {
-  auto parsed = DateTime::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error());
-  return *parsed;
-}
+using varrow::testing::at;
 
 }  // namespace
 

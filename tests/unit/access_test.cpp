@@ -34,6 +34,7 @@
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
+#include "support/records.hpp"
 #include "support/test_ca.hpp"
 #include "support/tokens.hpp"
 #include "tls/server_context.hpp"
@@ -57,7 +58,7 @@ class EmptyPool final : public db::Pool {
   }
 };
 
-constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+using varrow::testing::kAll;
 const std::string kLogBody = R"({"lvl":1,"log_t":"2026-12-17T05:00:00Z","app":"web","meta":{},"msg":"hello"})";
 
 // The credentials a client may present, as the Authorization header's value

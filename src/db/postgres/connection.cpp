@@ -31,12 +31,10 @@ std::string trimmed_message(const char* text) {
   return message;
 }
 
-Error unknown(std::string message) { return Error{ErrorKind::Unknown, std::move(message)}; }
-
 // A failure of the connection itself: the statement may never have reached
 // the server, and the same work can be tried again on a fresh connection.
 Error lost(std::string message) {
-  Error error = unknown(std::move(message));
+  Error error = unknown_error(std::move(message));
   error.connection_failure = true;
   return error;
 }
@@ -317,7 +315,7 @@ Error Connection::client_error() {
 }
 
 Error Connection::statement_error(const PGresult* result) const {
-  Error error = unknown(result_error_text(result));
+  Error error = unknown_error(result_error_text(result));
   const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   error.connection_failure = is_transient_state(sqlstate) || PQstatus(conn_.get()) == CONNECTION_BAD;
   error.cancelled = sqlstate != nullptr && std::string_view(sqlstate) == "57014";
@@ -368,7 +366,7 @@ net::awaitable<Result<std::vector<PreparedStatement>, Error>> Connection::prepar
   // anything fails before that, it stays marked and is never lent again.
   in_operation_ = true;
   for (const auto& request : requests) {
-    if (request.param_types.size() > static_cast<std::size_t>(INT_MAX)) co_return unknown("too many parameters");
+    if (request.param_types.size() > static_cast<std::size_t>(INT_MAX)) co_return unknown_error("too many parameters");
     const int count = static_cast<int>(request.param_types.size());
     if (!PQsendPrepare(conn, request.name.c_str(), request.sql.c_str(), count, request.param_types.data()) ||
         !PQsendDescribePrepared(conn, request.name.c_str())) {
@@ -396,7 +394,7 @@ net::awaitable<Result<std::vector<PreparedStatement>, Error>> Connection::prepar
     }
   }
   if (failure) co_return *failure;
-  if (answers.size() != 2 * requests.size()) co_return unknown("incomplete answer to the statement preparation");
+  if (answers.size() != 2 * requests.size()) co_return unknown_error("incomplete answer to the statement preparation");
   std::vector<PreparedStatement> statements;
   statements.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -423,7 +421,7 @@ net::awaitable<Result<void, Error>> Connection::finish_command(Results& results)
 
 net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatement& statement, const Params& params) {
   if (params.size() != statement.param_types.size()) {
-    co_return unknown(
+    co_return unknown_error(
         fmt::format("statement needs {} parameters but {} were given", statement.param_types.size(), params.size()));
   }
   const std::size_t count = params.size();
@@ -434,7 +432,7 @@ net::awaitable<Result<PgResult, Error>> Connection::execute(const PreparedStatem
     const auto value = params.value(i);
     if (!value) continue;
     if (value->size() > static_cast<std::size_t>(INT_MAX)) {
-      co_return unknown(fmt::format("parameter ${} is too large to send ({} bytes)", i + 1, value->size()));
+      co_return unknown_error(fmt::format("parameter ${} is too large to send ({} bytes)", i + 1, value->size()));
     }
     // A null pointer would send NULL: an empty text must still point somewhere.
     values[i] = value->data() != nullptr ? value->data() : "";

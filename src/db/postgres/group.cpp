@@ -81,13 +81,11 @@ constexpr const char* kSettleSql =
 
 constexpr const char* kStatusSql = "SELECT COALESCE(pg_xact_status($1::text::xid8), 'forgotten')";
 
-Error unknown(std::string message) { return Error{ErrorKind::Unknown, std::move(message)}; }
-
 Result<std::int64_t, Error> parse_int8(std::string_view text) {
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    return unknown(fmt::format("the server sent \"{}\" for a number", text));
+    return unknown_error(fmt::format("the server sent \"{}\" for a number", text));
   }
   return value;
 }
@@ -202,7 +200,7 @@ net::awaitable<Result<std::int64_t, Error>> PostgresAdapter::store_in_transactio
   if (!id) co_return id.error();
   auto texts = texts_from_result(id->get());
   if (!texts) co_return texts.error();
-  if (texts->size() != 1) co_return unknown("the transaction's id came back without a value");
+  if (texts->size() != 1) co_return unknown_error("the transaction's id came back without a value");
   co_return parse_int8(texts->front());
 }
 
@@ -251,7 +249,7 @@ net::awaitable<Result<TransactionStatus, Error>> PostgresAdapter::transaction_st
   if (!result) co_return result.error();
   auto texts = texts_from_result(result->get());
   if (!texts) co_return texts.error();
-  if (texts->size() != 1) co_return unknown("the transaction's status came back without a value");
+  if (texts->size() != 1) co_return unknown_error("the transaction's status came back without a value");
   const std::string& status = texts->front();
   if (status == "committed") co_return TransactionStatus::Committed;
   if (status == "aborted") co_return TransactionStatus::Aborted;

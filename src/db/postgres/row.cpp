@@ -12,9 +12,6 @@
 namespace varrow::db::postgres {
 namespace {
 
-Error unknown(std::string message) { return Error{ErrorKind::Unknown, std::move(message)}; }
-Error undecodable(std::string message) { return Error{ErrorKind::StorageDataParsingError, std::move(message)}; }
-
 constexpr int kBinaryFormat = 1;
 
 struct Column {
@@ -41,13 +38,13 @@ int column_index(const PGresult* result, const char* name) {
 Result<Column, Error> find_column(const PGresult* result, const char* name, bool (*accepts)(TypeOid),
                                   std::string_view expected) {
   int index = column_index(result, name);
-  if (index < 0) return unknown(fmt::format("column \"{}\" not found", name));
+  if (index < 0) return unknown_error(fmt::format("column \"{}\" not found", name));
   TypeOid type = PQftype(result, index);
   if (!accepts(type)) {
-    return unknown(fmt::format("column \"{}\" has type {}, expected {}", name, type_name(type), expected));
+    return unknown_error(fmt::format("column \"{}\" has type {}, expected {}", name, type_name(type), expected));
   }
   if (PQfformat(result, index) != kBinaryFormat) {
-    return unknown(fmt::format("column \"{}\" is not in binary format", name));
+    return unknown_error(fmt::format("column \"{}\" is not in binary format", name));
   }
   return Column{name, index, type};
 }
@@ -111,9 +108,9 @@ class RecordColumns {
     auto metadata = r.required(metadata_);
     if (!metadata) return metadata.error();
     auto json_text = binary::read_json_text(metadata_.type, *metadata);
-    if (!json_text) return undecodable(json_text.error());
+    if (!json_text) return undecodable_error(json_text.error());
     record.meta = nlohmann::json::parse(json_text->begin(), json_text->end(), nullptr, /*allow_exceptions=*/false);
-    if (record.meta.is_discarded()) return undecodable("column \"metadata\" holds no valid JSON value");
+    if (record.meta.is_discarded()) return undecodable_error("column \"metadata\" holds no valid JSON value");
 
     auto msg = r.text(msg_);
     if (!msg) return msg.error();
@@ -133,7 +130,7 @@ class RecordColumns {
     Result<std::string_view, Error> required(const Column& c) const {
       if (is_null(c)) {
         return Result<std::string_view, Error>(boost::system::in_place_error,
-                                               unknown(fmt::format("unexpected NULL in column \"{}\"", c.name)));
+                                               unknown_error(fmt::format("unexpected NULL in column \"{}\"", c.name)));
       }
       return bytes(c);
     }
@@ -144,14 +141,14 @@ class RecordColumns {
       auto value = required(c);
       if (!value) return value.error();
       auto decoded_value = decode(*value);
-      if (!decoded_value) return undecodable(decoded_value.error());
+      if (!decoded_value) return undecodable_error(decoded_value.error());
       return std::move(*decoded_value);
     }
     Result<std::string_view, Error> text(const Column& c) const {
       auto value = required(c);
       if (value && !text::is_utf8(*value)) {
-        return Result<std::string_view, Error>(boost::system::in_place_error,
-                                               undecodable(fmt::format("column \"{}\" is not valid UTF-8", c.name)));
+        return Result<std::string_view, Error>(
+            boost::system::in_place_error, undecodable_error(fmt::format("column \"{}\" is not valid UTF-8", c.name)));
       }
       return value;
     }
@@ -188,7 +185,7 @@ Result<std::vector<LogRecord>, Error> records_from_result(const PGresult* result
 
 Result<LogRecord, Error> single_record_from_result(const PGresult* result) {
   const int rows = PQntuples(result);
-  if (rows != 1) return unknown(fmt::format("query returned {} rows instead of one", rows));
+  if (rows != 1) return unknown_error(fmt::format("query returned {} rows instead of one", rows));
   auto columns = RecordColumns::locate(result);
   if (!columns) return columns.error();
   return columns->read(result, 0);
@@ -203,7 +200,7 @@ std::vector<Result<LogRecord, Error>> rows_from_result(const PGresult* result, s
     if (!columns) {
       rows.emplace_back(columns.error());
     } else if (row >= returned) {
-      rows.emplace_back(unknown(fmt::format("query returned {} rows for {} requests", returned, expected)));
+      rows.emplace_back(unknown_error(fmt::format("query returned {} rows for {} requests", returned, expected)));
     } else {
       rows.push_back(columns->read(result, static_cast<int>(row)));
     }
@@ -212,17 +209,17 @@ std::vector<Result<LogRecord, Error>> rows_from_result(const PGresult* result, s
 }
 
 Result<std::vector<std::string>, Error> texts_from_result(const PGresult* result) {
-  if (PQnfields(result) < 1) return unknown("query returned no column");
+  if (PQnfields(result) < 1) return unknown_error("query returned no column");
   const TypeOid type = PQftype(result, 0);
   if (!is_text_type(type))
-    return unknown(fmt::format("column 1 has type {}, expected text or varchar", type_name(type)));
+    return unknown_error(fmt::format("column 1 has type {}, expected text or varchar", type_name(type)));
   const int rows = PQntuples(result);
   std::vector<std::string> texts;
   texts.reserve(static_cast<std::size_t>(rows));
   for (int row = 0; row < rows; ++row) {
-    if (PQgetisnull(result, row, 0)) return unknown("unexpected NULL in column 1");
+    if (PQgetisnull(result, row, 0)) return unknown_error("unexpected NULL in column 1");
     std::string_view value(PQgetvalue(result, row, 0), static_cast<std::size_t>(PQgetlength(result, row, 0)));
-    if (!text::is_utf8(value)) return undecodable("column 1 is not valid UTF-8");
+    if (!text::is_utf8(value)) return undecodable_error("column 1 is not valid UTF-8");
     texts.emplace_back(value);
   }
   return texts;

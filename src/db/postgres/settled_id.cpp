@@ -55,8 +55,6 @@ net::awaitable<Result<Texts, Error>> texts_of(Connection& connection, const char
   co_return texts_from_result(result->get());
 }
 
-Error undecodable(const char* what) { return Error{ErrorKind::StorageDataParsingError, what, false}; }
-
 }  // namespace
 
 net::awaitable<Result<std::int64_t, Error>> PostgresAdapter::settled_id(std::chrono::milliseconds pause) {
@@ -69,7 +67,7 @@ net::awaitable<Result<std::int64_t, Error>> PostgresAdapter::settled_id(std::chr
   std::optional<std::int64_t> highest;
   Texts waiting;
   for (const std::string& row : *first) {
-    if (row.empty()) co_return undecodable("an empty row where a writer or the highest id was expected");
+    if (row.empty()) co_return undecodable_error("an empty row where a writer or the highest id was expected");
     if (row.front() == 'w') {
       waiting.push_back(row.substr(1));
       continue;
@@ -78,11 +76,11 @@ net::awaitable<Result<std::int64_t, Error>> PostgresAdapter::settled_id(std::chr
     const char* begin = row.data() + 1;
     const char* end = row.data() + row.size();
     if (row.front() != 'h' || highest || std::from_chars(begin, end, id).ptr != end || id < 0) {
-      co_return undecodable("the highest id is not a number");
+      co_return undecodable_error("the highest id is not a number");
     }
     highest = id;
   }
-  if (!highest) co_return undecodable("no highest id in the answer");
+  if (!highest) co_return undecodable_error("no highest id in the answer");
 
   std::sort(waiting.begin(), waiting.end());
   net::steady_timer timer(co_await net::this_coro::executor);

@@ -18,9 +18,6 @@ namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 
-Error unknown(std::string message) { return Error{ErrorKind::Unknown, std::move(message)}; }
-Error undecodable(std::string message) { return Error{ErrorKind::StorageDataParsingError, std::move(message)}; }
-
 // Rounding toward the past, also before the epoch.
 std::int64_t floor_to(std::int64_t micros, std::int64_t width) {
   const std::int64_t q = micros / width;
@@ -144,12 +141,13 @@ class RollupCount {
 
 // A column of a binary result that must have `type`.
 Result<void, Error> expect_column(const PGresult* result, int column, TypeOid type) {
-  if (PQnfields(result) <= column) return unknown(fmt::format("query returned no column {}", column + 1));
+  if (PQnfields(result) <= column) return unknown_error(fmt::format("query returned no column {}", column + 1));
   if (PQftype(result, column) != type) {
-    return unknown(fmt::format("column {} has type {}, expected {}", column + 1, type_name(PQftype(result, column)),
-                               type_name(type)));
+    return unknown_error(fmt::format("column {} has type {}, expected {}", column + 1,
+                                     type_name(PQftype(result, column)), type_name(type)));
   }
-  if (PQfformat(result, column) != 1) return unknown(fmt::format("column {} is not in binary format", column + 1));
+  if (PQfformat(result, column) != 1)
+    return unknown_error(fmt::format("column {} is not in binary format", column + 1));
   return {};
 }
 
@@ -163,22 +161,23 @@ Result<std::optional<std::pair<std::int64_t, std::int64_t>>, Error> extremes_fro
   for (int column : {0, 1}) {
     if (auto typed = expect_column(result, column, oid::timestamptz); !typed) return typed.error();
   }
-  if (PQntuples(result) != 1) return unknown(fmt::format("query returned {} rows instead of one", PQntuples(result)));
+  if (PQntuples(result) != 1)
+    return unknown_error(fmt::format("query returned {} rows instead of one", PQntuples(result)));
   if (PQgetisnull(result, 0, 0) || PQgetisnull(result, 0, 1)) {
     return std::optional<std::pair<std::int64_t, std::int64_t>>{};
   }
   auto oldest = binary::read_timestamptz(value_of(result, 0, 0));
-  if (!oldest) return undecodable(oldest.error());
+  if (!oldest) return undecodable_error(oldest.error());
   auto newest = binary::read_timestamptz(value_of(result, 0, 1));
-  if (!newest) return undecodable(newest.error());
+  if (!newest) return undecodable_error(newest.error());
   return std::optional{std::pair{oldest->unix_micros(), newest->unix_micros()}};
 }
 
 Result<bool, Error> rollup_present_from_result(const PGresult* result) {
   if (auto typed = expect_column(result, 0, oid::int8); !typed) return typed.error();
-  if (PQntuples(result) != 1 || PQgetisnull(result, 0, 0)) return unknown("the rollup check returned no answer");
+  if (PQntuples(result) != 1 || PQgetisnull(result, 0, 0)) return unknown_error("the rollup check returned no answer");
   auto present = binary::read_int8(value_of(result, 0, 0));
-  if (!present) return undecodable(present.error());
+  if (!present) return undecodable_error(present.error());
   return *present == 1;
 }
 
@@ -245,14 +244,15 @@ Result<std::vector<VolumeBucket>, Error> buckets_from_result(const PGresult* res
   for (int row = 0; row < rows; ++row) {
     VolumeBucket bucket;
     for (int column = 0; column <= 4; ++column) {
-      if (PQgetisnull(result, row, column)) return unknown(fmt::format("unexpected NULL in column {}", column + 1));
+      if (PQgetisnull(result, row, column))
+        return unknown_error(fmt::format("unexpected NULL in column {}", column + 1));
     }
     auto start = binary::read_timestamptz(value_of(result, row, 0));
-    if (!start) return undecodable(start.error());
+    if (!start) return undecodable_error(start.error());
     bucket.start = *start;
     for (int level = 0; level < 4; ++level) {
       auto count = binary::read_int8(value_of(result, row, level + 1));
-      if (!count) return undecodable(count.error());
+      if (!count) return undecodable_error(count.error());
       bucket.counts[static_cast<std::size_t>(level)] = *count;
     }
     buckets.push_back(bucket);
@@ -374,7 +374,7 @@ net::awaitable<Result<Volume, Error>> count_volume(Connection& connection, const
 net::awaitable<Result<Volume, Error>> PostgresAdapter::get_volume(const LogFilter& filter, std::chrono::seconds width,
                                                                   std::int64_t max_buckets) {
   const std::int64_t width_s = width.count();
-  if (width_s <= 0) co_return unknown("the bucket width must be positive");
+  if (width_s <= 0) co_return unknown_error("the bucket width must be positive");
   if (auto ready = co_await prepare_listing(); !ready) co_return ready.error();
 
   // The rollup knows only times, applications and levels, by the minute.

@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Result<LogRecord, std::string> failure(std::string text) {
+Result<LogRecord, std::string> unreadable(std::string text) {
   return Result<LogRecord, std::string>(boost::system::in_place_error, std::move(text));
 }
 
@@ -48,45 +48,45 @@ const Json* member(const Json& object, const char* name) {
 }  // namespace
 
 Result<LogRecord, std::string> read_direct_record(std::string_view text) {
-  if (nested_too_deep(text)) return failure("nested too deeply");
+  if (nested_too_deep(text)) return unreadable("nested too deeply");
   Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return failure("not JSON");
-  if (!json.is_object()) return failure("not a JSON object");
+  if (json.is_discarded()) return unreadable("not JSON");
+  if (!json.is_object()) return unreadable("not a JSON object");
 
   LogRecord record;
   const Json* id = member(json, "id");
   if (id == nullptr || !id->is_number_integer() || id->get<std::int64_t>() <= 0) {
-    return failure("`id` is not a positive integer");
+    return unreadable("`id` is not a positive integer");
   }
   record.id = id->get<std::int64_t>();
 
   const Json* lvl = member(json, "lvl");
   if (lvl == nullptr || !lvl->is_number_integer() || lvl->get<std::int64_t>() < 0 || lvl->get<std::int64_t>() > 3) {
-    return failure("`lvl` is not a level from 0 to 3");
+    return unreadable("`lvl` is not a level from 0 to 3");
   }
   record.lvl = static_cast<Level>(lvl->get<std::int64_t>());
 
   const Json* log_t = member(json, "log_t");
-  if (log_t == nullptr) return failure("`log_t` is missing");
+  if (log_t == nullptr) return unreadable("`log_t` is missing");
   if (!log_t->is_null()) {
-    if (!log_t->is_string()) return failure("`log_t` is not a date-time or null");
+    if (!log_t->is_string()) return unreadable("`log_t` is not a date-time or null");
     auto parsed = DateTime::parse(log_t->get_ref<const std::string&>());
-    if (!parsed) return failure(fmt::format("`log_t`: {}", parsed.error()));
+    if (!parsed) return unreadable(fmt::format("`log_t`: {}", parsed.error()));
     record.log_t = *parsed;
   }
 
   const Json* create_t = member(json, "create_t");
-  if (create_t == nullptr || !create_t->is_string()) return failure("`create_t` is not a date-time");
+  if (create_t == nullptr || !create_t->is_string()) return unreadable("`create_t` is not a date-time");
   auto created = DateTime::parse(create_t->get_ref<const std::string&>());
-  if (!created) return failure(fmt::format("`create_t`: {}", created.error()));
+  if (!created) return unreadable(fmt::format("`create_t`: {}", created.error()));
   record.create_t = *created;
 
   const Json* app = member(json, "app");
   const Json* msg = member(json, "msg");
-  if (app == nullptr || !app->is_string()) return failure("`app` is not a string");
-  if (msg == nullptr || !msg->is_string()) return failure("`msg` is not a string");
+  if (app == nullptr || !app->is_string()) return unreadable("`app` is not a string");
+  if (msg == nullptr || !msg->is_string()) return unreadable("`msg` is not a string");
   const Json* meta = member(json, "meta");
-  if (meta == nullptr) return failure("`meta` is missing");
+  if (meta == nullptr) return unreadable("`meta` is missing");
   record.app = std::move(json["app"].get_ref<std::string&>());
   record.msg = std::move(json["msg"].get_ref<std::string&>());
   record.meta = std::move(json["meta"]);

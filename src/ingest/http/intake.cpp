@@ -17,8 +17,6 @@
 namespace varrow::ingest::http {
 namespace {
 
-constexpr std::string_view kTarget = "varrow::interface::http";
-
 varrow::http::Reply with_text(unsigned status, std::string text) {
   auto reply = varrow::http::Reply::error(status, text);
   reply.response.body = std::move(text);
@@ -108,8 +106,8 @@ varrow::http::Reply refused(Admission admission, const State& state, metrics::Ad
   }
   counts.rejected_backlog_full.inc();
   if (const auto count = state.refused->note()) {
-    log::warn(kTarget, "Request backlog full ({} bytes): refused {} requests with {}", state.sender.backlog().bytes(),
-              count, full_status);
+    log::warn(kLogTarget, "Request backlog full ({} bytes): refused {} requests with {}",
+              state.sender.backlog().bytes(), count, full_status);
   }
   return unavailable("the request backlog is full", full_status);
 }

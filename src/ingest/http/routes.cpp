@@ -16,8 +16,6 @@
 namespace varrow::ingest::http {
 namespace {
 
-constexpr std::string_view kTarget = "varrow::interface::http";
-
 varrow::http::Reply bad_request(std::string text) {
   auto reply = varrow::http::Reply::error(400, text);
   reply.response.body = std::move(text);
@@ -115,7 +113,7 @@ boost::asio::awaitable<varrow::http::Reply> handle_log(varrow::http::Request& re
     counts.rejected_invalid.inc();
     co_return bad_request(parsed.error().display());
   }
-  if (log::enabled(log::Level::Debug)) log::debug(kTarget, "{}", parsed->debug());
+  if (log::enabled(log::Level::Debug)) log::debug(kLogTarget, "{}", parsed->debug());
   const std::size_t wire_bytes = body.size();
   if (state.ack == config::AckMode::Stored) {
     auto settled = co_await queue_and_wait(state, std::move(*parsed), wire_bytes);

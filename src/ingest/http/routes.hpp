@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "config/http_adapter.hpp"
 #include "http/message.hpp"
@@ -13,6 +14,9 @@
 #include "metrics/scopes.hpp"
 
 namespace varrow::ingest::http {
+
+// The target of the log lines of HTTP ingestion.
+inline constexpr std::string_view kLogTarget = "varrow::interface::http";
 
 // Where the routes count what they receive, handed down by the server's
 // owner: POST /log with one request, batches (each line a request) and OTLP

@@ -27,7 +27,7 @@ using namespace varrow::testing;
 
 namespace {
 
-constexpr std::size_t kPoolSize = 16;
+constexpr std::size_t kSharePoolSize = 16;
 
 // Opens `count` connections through `pool` and returns them all, idle.
 void open_connections(net::io_context& context, db::Pool& pool, std::size_t count) {
@@ -54,37 +54,37 @@ TEST(PgQueryShare, StorageGetsAConnectionWhileSlowListingsHoldAllTheOthers) {
   // by its reactor until a borrower on another one takes them.
   net::io_context context;
   ServerRunner runner;
-  auto pools =
-      db::postgres::create_service_pools(db.config(), std::chrono::seconds(10), kPoolSize, runner.runtime().executor());
+  auto pools = db::postgres::create_service_pools(db.config(), std::chrono::seconds(10), kSharePoolSize,
+                                                  runner.runtime().executor());
   const std::uint16_t port = runner.start(query::make_server(pools.query).routes());
-  open_connections(context, *pools.storage, kPoolSize);
+  open_connections(context, *pools.storage, kSharePoolSize);
 
   // Sixteen listings that cannot finish while the table is locked.
   db.execute("BEGIN; LOCK TABLE log_records IN ACCESS EXCLUSIVE MODE");
   std::vector<HttpClient> listings;
-  for (std::size_t i = 0; i < kPoolSize; ++i) {
+  for (std::size_t i = 0; i < kSharePoolSize; ++i) {
     listings.emplace_back(port);
     listings.back().send_raw("GET /logs HTTP/1.1\r\nHost: test\r\n\r\n");
   }
-  ASSERT_TRUE(wait_until([&] { return db.sessions_waiting_on_a_lock() == static_cast<int>(kPoolSize) - 1; },
+  ASSERT_TRUE(wait_until([&] { return db.sessions_waiting_on_a_lock() == static_cast<int>(kSharePoolSize) - 1; },
                          std::chrono::seconds(20)));
 
   // Storage is not in line behind them.
   auto lease = run_until_done(context, pools.storage->get(), std::chrono::seconds(5));
   ASSERT_TRUE(lease);
-  EXPECT_EQ(db.sessions_waiting_on_a_lock(), static_cast<int>(kPoolSize) - 1);
+  EXPECT_EQ(db.sessions_waiting_on_a_lock(), static_cast<int>(kSharePoolSize) - 1);
   lease->reset();
 
   db.execute("COMMIT");
   for (auto& listing : listings) EXPECT_EQ(listing.read_response().status, 200u);
-  EXPECT_EQ(db.other_sessions(), static_cast<int>(kPoolSize));
+  EXPECT_EQ(db.other_sessions(), static_cast<int>(kSharePoolSize));
 }
 
 TEST(PgQueryShare, AListingPastTheLimitAnswers500AndItsConnectionServesOnWhileStorageHasNoLimit) {
   PgDatabase db;
   ServerRunner runner;
-  auto pools =
-      db::postgres::create_service_pools(db.config(), std::chrono::seconds(1), kPoolSize, runner.runtime().executor());
+  auto pools = db::postgres::create_service_pools(db.config(), std::chrono::seconds(1), kSharePoolSize,
+                                                  runner.runtime().executor());
   const std::uint16_t port = runner.start(query::make_server(pools.query).routes());
   HttpClient client(port);
   ASSERT_EQ(client.request("GET", "/logs").status, 200u);
@@ -151,7 +151,7 @@ TEST(PgQueryShare, ListingsReadTheirOwnServerAndItsFailuresStayTheirs) {
         [heard](bool reachable) { heard->listing = reachable ? 1 : 0; },
     };
   };
-  auto pools = db::postgres::create_service_pools(primary.config(), std::chrono::seconds(10), kPoolSize,
+  auto pools = db::postgres::create_service_pools(primary.config(), std::chrono::seconds(10), kSharePoolSize,
                                                   runner.runtime().executor(), replica.config(), reports());
   const std::uint16_t port = runner.start(query::make_server(pools.listing).routes());
   HttpClient client(port);
@@ -185,7 +185,7 @@ TEST(PgQueryShare, ListingsReadTheirOwnServerAndItsFailuresStayTheirs) {
   // do not notice.
   auto unreachable = replica.config();
   unreachable.port = 1;  // nothing listens
-  auto broken = db::postgres::create_service_pools(primary.config(), std::chrono::seconds(10), kPoolSize,
+  auto broken = db::postgres::create_service_pools(primary.config(), std::chrono::seconds(10), kSharePoolSize,
                                                    runner.runtime().executor(), unreachable, reports());
   const std::uint16_t broken_port = runner.start(query::make_server(broken.listing).routes());
   EXPECT_EQ(HttpClient(broken_port).request("GET", "/logs").status, 500u);

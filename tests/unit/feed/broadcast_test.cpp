@@ -38,7 +38,7 @@ namespace {
 
 Message text_of_size(std::size_t n, char fill = 'x') { return std::make_shared<const std::string>(n, fill); }
 
-LogRecord record(std::int64_t id, bool with_log_t = true) {
+LogRecord feed_record(std::int64_t id, bool with_log_t = true) {
   LogRecord r;
   r.id = id;
   r.lvl = varrow::Level::Warning;
@@ -209,14 +209,14 @@ class Broadcaster : public ::testing::Test {
 
 TEST_F(Broadcaster, SendsEachRecordOnceToEveryRegisteredClientInChannelOrder) {
   // Taken off the channel with nobody registered: never replayed later.
-  records_->send(record(1));
+  records_->send(feed_record(1));
   settle();
 
   auto a = make_client("127.0.0.1:40001");
   auto b = make_client("[::1]:40002");
   registry_->insert(a->outbox);
   registry_->insert(b->outbox);
-  const std::vector<LogRecord> sent = {record(2), record(3, false), record(4)};
+  const std::vector<LogRecord> sent = {feed_record(2), feed_record(3, false), feed_record(4)};
   for (const auto& r : sent) records_->send(r);
 
   auto got = finish({a.get(), b.get()});
@@ -234,7 +234,7 @@ TEST_F(Broadcaster, AClientOverItsBoundIsDroppedWithOneWarningWhileOthersGetEver
   auto reading = make_client("127.0.0.1:40002");
   registry_->insert(stalled->outbox);
   registry_->insert(reading->outbox);
-  const std::vector<LogRecord> sent = {record(1), record(2), record(3)};
+  const std::vector<LogRecord> sent = {feed_record(1), feed_record(2), feed_record(3)};
   for (const auto& r : sent) records_->send(r);
   settle();
 

@@ -157,7 +157,7 @@ TEST(FeedFilter, MetadataTextIsTheStoresTextExtraction) {
 
 namespace {
 
-struct Client {
+struct FilteredClient {
   std::shared_ptr<Outbox> outbox;
   int wakes = 0;
   std::vector<std::string> take_all() {
@@ -170,8 +170,8 @@ struct Client {
   }
 };
 
-std::unique_ptr<Client> client(std::string peer, FeedFilterHandle filter) {
-  auto c = std::make_unique<Client>();
+std::unique_ptr<FilteredClient> client(std::string peer, FeedFilterHandle filter) {
+  auto c = std::make_unique<FilteredClient>();
   c->outbox = std::make_shared<Outbox>(
       std::move(peer), [p = c.get()] { ++p->wakes; }, [] {}, varrow::feed::OutboxLimits{}, std::move(filter));
   return c;
@@ -183,7 +183,7 @@ Message text(const LogRecord& r) { return std::make_shared<const std::string>(di
 
 TEST(ConnectionRegistry, OffersEachRecordToTheClientsWhoseFilterItPassesOneGroupPerFilter) {
   ConnectionRegistry registry;
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<FilteredClient>> clients;
   // Thirty clients: ten without a filter, ten on web, ten on Error and above,
   // the latter two given in different spellings of the same filter.
   for (int i = 0; i < 30; ++i) {

@@ -65,7 +65,7 @@ struct Frame {
   std::string payload;
 };
 
-LogRecord record(std::int64_t id, std::size_t msg_size = 0) {
+LogRecord sized_record(std::int64_t id, std::size_t msg_size = 0) {
   LogRecord r;
   r.id = id;
   r.lvl = varrow::Level::Info;
@@ -186,7 +186,7 @@ TEST_F(Monitoring, EveryClientOnAnyPathGetsEachRecordOnceInOrderWithoutReplay) {
   EXPECT_EQ(std::vector<std::string>(info.end() - 4, info.end()), expected_lines);
 
   WsClient& b = connect("/ws");
-  const std::vector<LogRecord> first = {record(1), record(2), record(3)};
+  const std::vector<LogRecord> first = {sized_record(1), sized_record(2), sized_record(3)};
   for (const auto& r : first) send(r);
   for (WsClient* client : {&a, &b}) {
     for (const auto& r : first) {
@@ -195,13 +195,13 @@ TEST_F(Monitoring, EveryClientOnAnyPathGetsEachRecordOnceInOrderWithoutReplay) {
       EXPECT_EQ(frame.payload, direct_json(r));
     }
   }
-  EXPECT_EQ(member_names(direct_json(record(2))),
+  EXPECT_EQ(member_names(direct_json(sized_record(2))),
             (std::vector<std::string>{"id", "lvl", "log_t", "create_t", "app", "meta", "msg"}));
 
   // Three clients now; the next record is the next message everywhere: no
   // duplicate reached the first two, no earlier record reaches the late one.
   WsClient& late = connect("/anything?x=1");
-  const LogRecord next = record(4);
+  const LogRecord next = sized_record(4);
   send(next);
   for (WsClient* client : {&a, &b, &late}) EXPECT_EQ(read(*client).payload, direct_json(next));
   EXPECT_TRUE(api_lines(varrow::log::Level::Warn).empty());
@@ -212,11 +212,11 @@ TEST_F(Monitoring, ABurstOfRecordsArrivesAsOneMessageEachInOrder) {
   WsClient& client = connect();
   // Queued faster than they are written: each still leaves as a frame of its own.
   constexpr std::int64_t kBurst = 500;
-  for (std::int64_t id = 1; id <= kBurst; ++id) send(record(id));
+  for (std::int64_t id = 1; id <= kBurst; ++id) send(sized_record(id));
   for (std::int64_t id = 1; id <= kBurst; ++id) {
     Frame frame = read(client);
     ASSERT_TRUE(frame.text);
-    ASSERT_EQ(frame.payload, direct_json(record(id)));
+    ASSERT_EQ(frame.payload, direct_json(sized_record(id)));
   }
   // The closing handshake still completes after the burst.
   run_until_done(io_, client.async_close(websocket::close_code::normal, net::use_awaitable), kReadLimit);
@@ -242,8 +242,8 @@ TEST_F(Monitoring, WhatAClientSendsIsDiscardedAndPingsAreAnswered) {
 
   // The pong is not ordered with the records; it shows up during some read.
   for (std::int64_t id = 1; id <= 2 || (pongs.empty() && id <= 100); ++id) {
-    send(record(id));
-    ASSERT_EQ(read(client).payload, direct_json(record(id)));
+    send(sized_record(id));
+    ASSERT_EQ(read(client).payload, direct_json(sized_record(id)));
   }
   EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
   EXPECT_EQ(registry_->size(), 1u);
@@ -264,8 +264,8 @@ TEST_F(Monitoring, APlainHttpRequestIsRefusedWithoutHarmingTheNextClient) {
   EXPECT_EQ(registry_->size(), 0u);
 
   WsClient& client = connect();
-  send(record(7));
-  EXPECT_EQ(read(client).payload, direct_json(record(7)));
+  send(sized_record(7));
+  EXPECT_EQ(read(client).payload, direct_json(sized_record(7)));
 }
 
 TEST_F(Monitoring, AnUpgradeIsAcceptedOnlyWithTheBase64FormOfSixteenBytesAsItsKey) {
@@ -320,8 +320,8 @@ TEST_F(Monitoring, AnUpgradeIsAcceptedOnlyWithTheBase64FormOfSixteenBytesAsItsKe
   EXPECT_EQ(reported, static_cast<std::size_t>(refused)) << diagnostics;
 
   WsClient& client = connect();
-  send(record(1));
-  EXPECT_EQ(read(client).payload, direct_json(record(1)));
+  send(sized_record(1));
+  EXPECT_EQ(read(client).payload, direct_json(sized_record(1)));
 }
 
 TEST_F(Monitoring, AClosedClientIsRemovedAndNothingIsReportedForIt) {
@@ -331,8 +331,8 @@ TEST_F(Monitoring, AClosedClientIsRemovedAndNothingIsReportedForIt) {
   run_until_done(io_, leaving.async_close(websocket::close_code::normal, net::use_awaitable), kReadLimit);
   ASSERT_TRUE(wait([this] { return registry_->size() == 1; }));
 
-  for (std::int64_t id : {1, 2, 3}) send(record(id));
-  for (std::int64_t id : {1, 2, 3}) EXPECT_EQ(read(staying).payload, direct_json(record(id)));
+  for (std::int64_t id : {1, 2, 3}) send(sized_record(id));
+  for (std::int64_t id : {1, 2, 3}) EXPECT_EQ(read(staying).payload, direct_json(sized_record(id)));
   EXPECT_TRUE(api_lines(varrow::log::Level::Warn).empty());
 }
 
@@ -355,16 +355,16 @@ TEST_F(Monitoring, AClientThatNeverReadsDelaysNobodyAndIsDroppedOverItsBound) {
   const std::int64_t limit = 4 * varrow::feed::kMaxQueuedBytes / kRecordBytes;
   std::int64_t id = 1;
   for (; id <= limit && !dropped(); ++id) {
-    send(record(id, kRecordBytes));
+    send(sized_record(id, kRecordBytes));
     Frame frame = read(reading);
-    ASSERT_EQ(frame.payload.size(), direct_json(record(id, kRecordBytes)).size());
+    ASSERT_EQ(frame.payload.size(), direct_json(sized_record(id, kRecordBytes)).size());
     ASSERT_EQ(frame.payload.rfind("{\"id\":" + std::to_string(id) + ",", 0), 0u);
   }
   ASSERT_TRUE(dropped()) << "no drop after " << limit << " records";
   ASSERT_TRUE(wait([this] { return registry_->size() == 1; })) << "the dropped client stays registered";
 
-  send(record(id));
-  EXPECT_EQ(read(reading).payload, direct_json(record(id)));
+  send(sized_record(id));
+  EXPECT_EQ(read(reading).payload, direct_json(sized_record(id)));
   EXPECT_EQ(api_lines(varrow::log::Level::Warn).size(), 1u);
 }
 
@@ -372,8 +372,8 @@ TEST_F(Monitoring, AHostNameIsLookedUpAndAnnouncedAsConfigured) {
   listen("localhost");
   WsClient& client = connect("/", 0, "localhost");
   EXPECT_TRUE(client.next_layer().remote_endpoint().address().is_loopback());
-  send(record(1));
-  EXPECT_EQ(read(client).payload, direct_json(record(1)));
+  send(sized_record(1));
+  EXPECT_EQ(read(client).payload, direct_json(sized_record(1)));
 }
 
 TEST_F(Monitoring, ATakenPortIsRetriedWithAWarningEachTimeUntilItIsFree) {
@@ -389,8 +389,8 @@ TEST_F(Monitoring, ATakenPortIsRetriedWithAWarningEachTimeUntilItIsFree) {
   holder.reset();
   ASSERT_TRUE(wait([&] { return LogCapture::instance().contains(listening_line("127.0.0.1", port_)); }));
   WsClient& client = connect();
-  send(record(1));
-  EXPECT_EQ(read(client).payload, direct_json(record(1)));
+  send(sized_record(1));
+  EXPECT_EQ(read(client).payload, direct_json(sized_record(1)));
 }
 
 TEST(PeerAddressText, WritesIpv6InBrackets) {
@@ -483,7 +483,7 @@ TEST(ApiTask, AnswersQueriesAndConsumesRecordsWhileTheMonitoringPortIsTaken) {
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(nlohmann::json::parse(answer.body), nlohmann::json(apps));
   // Consumed meanwhile, and never replayed to a client that connects later.
-  ASSERT_TRUE(records.send(record(1)));
+  ASSERT_TRUE(records.send(sized_record(1)));
 
   const std::string listening = listening_line("127.0.0.1", config.ws_port);
   EXPECT_FALSE(LogCapture::instance().contains(listening));
@@ -492,8 +492,8 @@ TEST(ApiTask, AnswersQueriesAndConsumesRecordsWhileTheMonitoringPortIsTaken) {
 
   auto client = run_until_done(io, connect_client("127.0.0.1", config.ws_port, "/", 0), kReadLimit);
   ASSERT_TRUE(run_until(io, [] { return LogCapture::instance().contains("Registered"); }));
-  ASSERT_TRUE(records.send(record(2)));
-  EXPECT_EQ(run_until_done(io, read_frame(*client), kReadLimit).payload, direct_json(record(2)));
+  ASSERT_TRUE(records.send(sized_record(2)));
+  EXPECT_EQ(run_until_done(io, read_frame(*client), kReadLimit).payload, direct_json(sized_record(2)));
   run_until_done(io, client->async_close(websocket::close_code::normal, net::use_awaitable), kReadLimit);
 
   // Listings borrow from their own pool; a resuming client's replay from the

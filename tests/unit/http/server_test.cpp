@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 
 namespace net = boost::asio;
-using Level = varrow::log::Level;
+using LogLevel = varrow::log::Level;
 using varrow::GenericError;
 using varrow::Result;
 namespace http = varrow::http;
@@ -188,7 +188,7 @@ TEST_F(HttpServerTest, MalformedHeadClosesOnlyThatConnectionWithOneErrorLine) {
     ASSERT_TRUE(varrow::testing::wait_until([&] { return !connection_errors().empty(); }));
     auto errors = connection_errors();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].level, Level::Error);
+    EXPECT_EQ(errors[0].level, LogLevel::Error);
     EXPECT_NE(field(errors[0], "error"), "<absent>");
     EXPECT_EQ(bystander.request("GET", "/a").body, "state /a");
   }
@@ -276,7 +276,7 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderAndNoAnswerWaitsForARe
 struct LogCase {
   const char* method;
   const char* target;
-  Level level;
+  LogLevel level;
   const char* message;
   const char* status;
   const char* failure;  // nullptr: no failure field expected
@@ -284,12 +284,13 @@ struct LogCase {
 
 TEST_F(HttpServerTest, LogsEveryRequestAndItsAnswerByStatusClass) {
   const LogCase cases[] = {
-      {"GET", "/a", Level::Info, "--> Response sent", "200 OK", nullptr},
-      {"PUT", "/a", Level::Warn, "Client error --> Response sent", "405 Method Not Allowed", ""},
-      {"GET", "/status?404&nope", Level::Warn, "Client error --> Response sent", "404 Not Found", "nope"},
-      {"GET", "/status?503&db-down", Level::Error, "Internal error --> Response sent", "503 Service Unavailable",
+      {"GET", "/a", LogLevel::Info, "--> Response sent", "200 OK", nullptr},
+      {"PUT", "/a", LogLevel::Warn, "Client error --> Response sent", "405 Method Not Allowed", ""},
+      {"GET", "/status?404&nope", LogLevel::Warn, "Client error --> Response sent", "404 Not Found", "nope"},
+      {"GET", "/status?503&db-down", LogLevel::Error, "Internal error --> Response sent", "503 Service Unavailable",
        "db-down"},
-      {"GET", "/throw", Level::Error, "Internal error --> Response sent", "500 Internal Server Error", "handler broke"},
+      {"GET", "/throw", LogLevel::Error, "Internal error --> Response sent", "500 Internal Server Error",
+       "handler broke"},
   };
   HttpClient client(port_);
   for (const auto& c : cases) {
@@ -301,7 +302,7 @@ TEST_F(HttpServerTest, LogsEveryRequestAndItsAnswerByStatusClass) {
     ASSERT_EQ(records.size(), 2u);
     const std::string path = std::string(c.target).substr(0, std::string(c.target).find('?'));
 
-    EXPECT_EQ(records[0].level, Level::Info);
+    EXPECT_EQ(records[0].level, LogLevel::Info);
     EXPECT_EQ(records[0].message, "<-- Request received");
     EXPECT_EQ(field(records[0], "method"), c.method);
     EXPECT_EQ(field(records[0], "path"), path);
@@ -340,7 +341,7 @@ class HttpServerLimitsTest : public HttpServerTest {
   // No line above Debug came from the server layer but those of serving.
   static bool only_serving_lines() {
     for (const auto& r : layer_records()) {
-      if (r.level == Level::Debug || r.message == "<-- Request received" || r.message == "--> Response sent" ||
+      if (r.level == LogLevel::Debug || r.message == "<-- Request received" || r.message == "--> Response sent" ||
           r.message.starts_with("Server listening on ")) {
         continue;
       }

@@ -139,7 +139,7 @@ class QueryApiTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-struct RouteCase {
+struct ListingRouteCase {
   const char* method;
   const char* target;
   unsigned status;
@@ -148,25 +148,25 @@ struct RouteCase {
 };
 
 TEST_F(QueryApiTest, RoutingTable) {
-  const RouteCase cases[] = {
-      {"GET", "/logs", 200, RouteCase::Records, 1},
-      {"GET", "/logs?apps[]=web&limit=5", 200, RouteCase::Records, 1},
-      {"GET", "/apps", 200, RouteCase::Apps, 1},
-      {"GET", "/apps?apps=ignored", 200, RouteCase::Apps, 1},
-      {"GET", "/logs?meta[]=host", 400, RouteCase::Empty, 0},
-      {"GET", "/logs?apps=web", 400, RouteCase::Empty, 0},
-      {"GET", "/logs?last_loaded_record=12.5", 400, RouteCase::Empty, 0},
-      {"OPTIONS", "/", 200, RouteCase::Empty, 0},
-      {"OPTIONS", "/logs", 200, RouteCase::Empty, 0},
-      {"OPTIONS", "/a/b", 200, RouteCase::Empty, 0},
-      {"GET", "/logs/apps", 405, RouteCase::Empty, 0},
-      {"GET", "/logs/", 405, RouteCase::Empty, 0},
-      {"GET", "/", 405, RouteCase::Empty, 0},
-      {"POST", "/logs", 405, RouteCase::Empty, 0},
-      {"PUT", "/apps", 405, RouteCase::Empty, 0},
-      {"POST", "/volume", 405, RouteCase::Empty, 0},
-      {"GET", "/volume/", 405, RouteCase::Empty, 0},
-      {"OPTIONS", "/volume", 200, RouteCase::Empty, 0},
+  const ListingRouteCase cases[] = {
+      {"GET", "/logs", 200, ListingRouteCase::Records, 1},
+      {"GET", "/logs?apps[]=web&limit=5", 200, ListingRouteCase::Records, 1},
+      {"GET", "/apps", 200, ListingRouteCase::Apps, 1},
+      {"GET", "/apps?apps=ignored", 200, ListingRouteCase::Apps, 1},
+      {"GET", "/logs?meta[]=host", 400, ListingRouteCase::Empty, 0},
+      {"GET", "/logs?apps=web", 400, ListingRouteCase::Empty, 0},
+      {"GET", "/logs?last_loaded_record=12.5", 400, ListingRouteCase::Empty, 0},
+      {"OPTIONS", "/", 200, ListingRouteCase::Empty, 0},
+      {"OPTIONS", "/logs", 200, ListingRouteCase::Empty, 0},
+      {"OPTIONS", "/a/b", 200, ListingRouteCase::Empty, 0},
+      {"GET", "/logs/apps", 405, ListingRouteCase::Empty, 0},
+      {"GET", "/logs/", 405, ListingRouteCase::Empty, 0},
+      {"GET", "/", 405, ListingRouteCase::Empty, 0},
+      {"POST", "/logs", 405, ListingRouteCase::Empty, 0},
+      {"PUT", "/apps", 405, ListingRouteCase::Empty, 0},
+      {"POST", "/volume", 405, ListingRouteCase::Empty, 0},
+      {"GET", "/volume/", 405, ListingRouteCase::Empty, 0},
+      {"OPTIONS", "/volume", 200, ListingRouteCase::Empty, 0},
   };
   const std::string records_json = varrow::records_to_json(script_->records);
   HttpClient client(port_);
@@ -176,9 +176,9 @@ TEST_F(QueryApiTest, RoutingTable) {
     auto response = client.request(c.method, c.target);
     EXPECT_EQ(response.status, c.status);
     switch (c.body) {
-      case RouteCase::Empty: EXPECT_EQ(response.body, ""); break;
-      case RouteCase::Records: EXPECT_EQ(response.body, records_json); break;
-      case RouteCase::Apps: EXPECT_EQ(response.body, R"(["web","db \"main\""])"); break;
+      case ListingRouteCase::Empty: EXPECT_EQ(response.body, ""); break;
+      case ListingRouteCase::Records: EXPECT_EQ(response.body, records_json); break;
+      case ListingRouteCase::Apps: EXPECT_EQ(response.body, R"(["web","db \"main\""])"); break;
     }
     expect_cors(response);
     EXPECT_EQ(leases_taken() - before, c.leases);

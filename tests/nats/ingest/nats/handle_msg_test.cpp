@@ -8,13 +8,14 @@
 #include "ingest/nats/serve.hpp"
 #include "nats/nats_helpers.hpp"
 #include "support/log_capture.hpp"
+#include "support/records.hpp"
 
 namespace varrow::ingest::nats {
 namespace {
 
 using testing::LogCapture;
 
-constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+using varrow::testing::kAll;
 
 TEST(HandleMsg, SubjectOutsideThePrefixStopsTheAdapter) {
   LogCapture::instance().clear();

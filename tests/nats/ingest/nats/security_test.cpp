@@ -28,6 +28,7 @@
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/nats_server.hpp"
+#include "support/records.hpp"
 #include "support/test_ca.hpp"
 
 namespace varrow::ingest::nats {
@@ -36,7 +37,7 @@ namespace {
 using testing::LogCapture;
 using testing::TestCa;
 
-constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+using varrow::testing::kAll;
 
 // An NKey user made for the test, in the text forms NATS reads: the public
 // key ("U...") and the seed ("SU..."), each base32 with a CRC-16 (XMODEM)

@@ -34,14 +34,14 @@ using db::postgres::PostgresAdapter;
 
 namespace {
 
-constexpr std::size_t kPoolSize = 16;
+constexpr std::size_t kLossPoolSize = 16;
 
-Result<LogRecord, db::Error> store_one(net::io_context& context, db::DbPort& store) {
+Result<LogRecord, db::Error> store_probe(net::io_context& context, db::DbPort& store) {
   auto request = make_request(Level::Info, "2021-03-04T09:00:00Z", "loss", nlohmann::json::object(), "m");
   return run_until_done(context, store.store_log(request));
 }
 
-int backend_of(const db::Lease& lease) { return static_cast<PostgresAdapter&>(*lease).connection().backend_pid(); }
+int backend_pid_of(const db::Lease& lease) { return static_cast<PostgresAdapter&>(*lease).connection().backend_pid(); }
 
 // A TCP client whose socket is made first and connected later, so the test
 // decides which descriptor numbers are free when the server accepts it.
@@ -94,7 +94,7 @@ class LateClient {
 TEST(PgConnectionLoss, AConnectionTheServerDropsLeavesEveryOtherSocketServed) {
   PgDatabase db;
   ServerRunner runner;
-  auto pool = make_pool(db.config(), kPoolSize, runner.runtime().executor());
+  auto pool = make_pool(db.config(), kLossPoolSize, runner.runtime().executor());
   const std::uint16_t port = runner.start(query::make_server(pool).routes());
   HttpClient first(port);
   ASSERT_EQ(first.request("GET", "/logs").status, 200);  // one connection, idle again
@@ -133,24 +133,24 @@ TEST(PgConnectionLoss, AnOperationOnASilentServerEndsAtItsDeadlineAndTheConnecti
   net::io_context context;
   auto config = db.config();
   config.operation_timeout_s = 1;
-  auto pool = make_pool(config, kPoolSize, context.get_executor());
+  auto pool = make_pool(config, kLossPoolSize, context.get_executor());
 
   int silent = 0;
   {
     auto lease = run_until_done(context, pool->get());
     ASSERT_TRUE(lease);
-    ASSERT_TRUE(store_one(context, **lease));
-    silent = backend_of(*lease);
+    ASSERT_TRUE(store_probe(context, **lease));
+    silent = backend_pid_of(*lease);
     db.pause_backend(silent);
-    auto stored = store_one(context, **lease);
+    auto stored = store_probe(context, **lease);
     ASSERT_FALSE(stored);
     EXPECT_TRUE(stored.error().connection_failure) << stored.error().message;
     EXPECT_TRUE(static_cast<PostgresAdapter&>(**lease).connection().is_closed());
   }
   auto next = run_until_done(context, pool->get());
   ASSERT_TRUE(next);
-  EXPECT_NE(backend_of(*next), silent);
-  auto stored = store_one(context, **next);
+  EXPECT_NE(backend_pid_of(*next), silent);
+  auto stored = store_probe(context, **next);
   EXPECT_TRUE(stored) << stored.error().message;
 }
 

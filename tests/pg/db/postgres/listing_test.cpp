@@ -11,6 +11,7 @@
 #include "pg/store_helpers.hpp"
 #include "support/async.hpp"
 #include "support/pg_fixture.hpp"
+#include "support/records.hpp"
 
 namespace net = boost::asio;
 using namespace varrow;
@@ -18,11 +19,7 @@ using namespace varrow::testing;
 
 namespace {
 
-DateTime at(const char* text) {
-  auto parsed = DateTime::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error());
-  return *parsed;
-}
+using varrow::testing::at;
 
 std::vector<std::string> messages(const std::vector<LogRecord>& records) {
   std::vector<std::string> out;

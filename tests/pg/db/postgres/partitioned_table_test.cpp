@@ -17,6 +17,7 @@
 #include "pg/store_helpers.hpp"
 #include "support/async.hpp"
 #include "support/pg_fixture.hpp"
+#include "support/records.hpp"
 
 namespace net = boost::asio;
 using namespace varrow;
@@ -28,11 +29,7 @@ namespace {
 
 sys_days date(int y, unsigned m, unsigned d) { return sys_days(year(y) / month(m) / day(d)); }
 
-DateTime at(const char* text) {
-  auto parsed = DateTime::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error());
-  return *parsed;
-}
+using varrow::testing::at;
 
 struct Row {
   Level lvl;

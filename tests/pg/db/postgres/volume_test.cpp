@@ -25,6 +25,7 @@
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/pg_fixture.hpp"
+#include "support/records.hpp"
 
 namespace net = boost::asio;
 using namespace varrow;
@@ -35,11 +36,7 @@ namespace {
 
 constexpr std::int64_t kMicros = 1'000'000;
 
-DateTime at(const char* text) {
-  auto parsed = DateTime::parse(text);
-  if (!parsed) throw std::runtime_error(parsed.error());
-  return *parsed;
-}
+using varrow::testing::at;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && a < 0 ? 1 : 0); }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/formats/syslog.hpp"
+#include "support/records.hpp"
 
 using nlohmann::json;
 using varrow::DateTime;
@@ -16,7 +17,7 @@ using namespace varrow::ingest::formats;
 
 namespace {
 
-DateTime at(std::string_view text) { return *DateTime::parse(text); }
+using varrow::testing::at;
 
 // 2026-12-17T01:21:15Z
 const SyslogContext kContext{DateTime::from_parts(1'797'470'475, 0, 0), 0};

@@ -22,6 +22,7 @@
 #include "support/http_client.hpp"
 #include "support/http_expect.hpp"
 #include "support/log_capture.hpp"
+#include "support/records.hpp"
 
 namespace net = boost::asio;
 using varrow::GenericError;
@@ -43,7 +44,7 @@ std::string body_for(std::string_view msg) {
                      msg);
 }
 
-constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+using varrow::testing::kAll;
 
 std::vector<LogRequest> drain(RequestQueue& queue) {
   std::vector<LogRequest> out;
@@ -65,7 +66,7 @@ class HttpAdapterTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-struct RouteCase {
+struct IngestRouteCase {
   const char* method;
   const char* target;
   std::string body;
@@ -76,7 +77,7 @@ struct RouteCase {
 
 TEST_F(HttpAdapterTest, RoutingTable) {
   const std::string valid = body_for("hello");
-  const RouteCase cases[] = {
+  const IngestRouteCase cases[] = {
       {"POST", "/log", valid, {}, 201, 1},
       {"POST", "/log?source=x", valid, {}, 201, 1},
       {"POST", "/log", valid, {{"Content-Type", "text/plain"}}, 201, 1},

@@ -16,6 +16,7 @@
 #include "support/compress.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/records.hpp"
 
 using varrow::ingest::RequestQueue;
 using varrow::ingest::http::make_server;
@@ -26,9 +27,9 @@ namespace otlp = opentelemetry::proto;
 
 namespace {
 
-constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+using varrow::testing::kAll;
 
-std::vector<std::string> drained(RequestQueue& queue) {
+std::vector<std::string> drained_apps_and_messages(RequestQueue& queue) {
   std::vector<std::string> out;
   auto batch = queue.try_receive_batch(kAll, kAll);
   for (auto& s : batch) out.push_back(s.request.app + ":" + s.request.msg);
@@ -82,7 +83,8 @@ TEST(OtlpRoute, ExportsInEitherEncodingAreQueuedAndAnsweredInTheirOwn) {
   EXPECT_EQ(json.header_values("Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(nlohmann::json::parse(json.body).at("partialSuccess").at("rejectedLogRecords"), "1");
 
-  EXPECT_EQ(drained(queue), (std::vector<std::string>{"svc:a", "svc:b", "svc:c", "unknown_service:d"}));
+  EXPECT_EQ(drained_apps_and_messages(queue),
+            (std::vector<std::string>{"svc:a", "svc:b", "svc:c", "unknown_service:d"}));
 }
 
 TEST(OtlpRoute, UndecodableBodiesAndUnknownTypesAreAnsweredWithAStatus) {
@@ -109,7 +111,7 @@ TEST(OtlpRoute, UndecodableBodiesAndUnknownTypesAreAnsweredWithAStatus) {
 
   EXPECT_EQ(client.request("POST", "/v1/logs", "{}", {{"Content-Type", "text/plain"}}).status, 415);
   EXPECT_EQ(client.request("GET", "/v1/logs").status, 405);
-  EXPECT_TRUE(drained(queue).empty());
+  EXPECT_TRUE(drained_apps_and_messages(queue).empty());
 }
 
 TEST(OtlpRoute, ATenMegabyteAttributeIsKeptWholeBesideTheOtherRecords) {
@@ -146,7 +148,7 @@ TEST(OtlpRoute, AFullBacklogAsksTheExporterToRetry) {
   google::rpc::Status status;
   ASSERT_TRUE(status.ParseFromString(full.body));
   EXPECT_EQ(status.code(), 8);
-  EXPECT_EQ(drained(queue), std::vector<std::string>{"svc:first"});
+  EXPECT_EQ(drained_apps_and_messages(queue), std::vector<std::string>{"svc:first"});
 
   queue.close();
   auto stopping = client.request("POST", "/v1/logs", export_of({"late"}), kProtobuf);

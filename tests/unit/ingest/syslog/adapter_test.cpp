@@ -15,6 +15,7 @@
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
+#include "support/records.hpp"
 
 using varrow::ingest::RequestQueue;
 using varrow::testing::HttpClient;
@@ -24,9 +25,9 @@ using varrow::testing::wait_until;
 
 namespace {
 
-constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+using varrow::testing::kAll;
 
-std::vector<std::string> drained(RequestQueue& queue) {
+std::vector<std::string> drained_messages(RequestQueue& queue) {
   std::vector<std::string> out;
   auto batch = queue.try_receive_batch(kAll, kAll);
   for (auto& s : batch) out.push_back(s.request.msg);
@@ -62,7 +63,7 @@ TEST(SyslogAdapter, AFullBacklogHoldsTheTcpSenderBackAndLosesNothing) {
   sender.send_raw("<13>1 - - a - - - one\n<13>1 - - a - - - two\n23 <13>1 - - a - - - three");
   std::vector<std::string> got;
   ASSERT_TRUE(wait_until([&] {
-    for (auto& m : drained(queue)) got.push_back(m);
+    for (auto& m : drained_messages(queue)) got.push_back(m);
     return got.size() == 3;
   }));
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
@@ -79,7 +80,7 @@ TEST(SyslogAdapter, AnOctetCountPastTheLargestMessageClosesTheConnection) {
   sender.send_raw("<13>1 - - a - - - kept\n" + std::string(5000, 'x') + "\n<13>1 - - a - - - after\n999999 <13>");
   EXPECT_EQ(sender.read_until_closed(), "");
   EXPECT_TRUE(wait_until([&] { return LogCapture::instance().contains("an octet count past 1024 bytes"); }));
-  EXPECT_EQ(drained(queue), (std::vector<std::string>{"kept", "after"}));
+  EXPECT_EQ(drained_messages(queue), (std::vector<std::string>{"kept", "after"}));
 }
 
 }  // namespace
