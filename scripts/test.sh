@@ -86,8 +86,8 @@ phase_done build
 # that picks tests (arguments for ctest) skips it unless the variable asks for
 # it. Fuzzing goes on beside the tests, at the lowest priority, on the CPU
 # time they leave idle while they wait on servers and sockets: first the
-# targets' build, then the targets, VARROW_FUZZ_JOBS (default: the cores) at
-# a time. A finding fails the run after the tests, with the input that caused
+# targets' build, then the targets, one at a time while the tests run and
+# VARROW_FUZZ_JOBS (default: the cores) at a time once they are done. A finding fails the run after the tests, with the input that caused
 # it printed.
 fuzz_seconds=${VARROW_FUZZ_SECONDS:-$(($# ? 0 : 60))}
 fuzz_jobs=${VARROW_FUZZ_JOBS:-$(nproc)}
@@ -118,12 +118,17 @@ if ((fuzz_seconds > 0)); then
       exit 1
     fi
     echo "fuzz build $((SECONDS - fuzz_build_start)) s" >"$work/fuzz-build.summary"
+    # One target at a time while the tests run (more would crowd the tests'
+    # own timing), then as many as there are cores.
     running=0
     for target in "${fuzz_targets[@]}"; do
-      if ((running >= fuzz_jobs)); then
+      while :; do
+        allowed=1
+        [ -f "$work/tests-done" ] && allowed=$fuzz_jobs
+        ((running < allowed)) && break
         wait -n || true
         running=$((running - 1))
-      fi
+      done
       fuzz_target "$target" &
       running=$((running + 1))
     done
@@ -134,6 +139,7 @@ fi
 
 tests_status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || tests_status=$?
+touch "$work/tests-done"
 phase_done tests
 if [ -n "$fuzz_pid" ]; then
   wait "$fuzz_pid" || true

@@ -181,8 +181,12 @@ TEST_F(Monitoring, EveryClientOnAnyPathGetsEachRecordOnceInOrderWithoutReplay) {
   const std::string a_peer = varrow::endpoint_text(a.next_layer().local_endpoint());
   const std::vector<std::string> expected_lines = {"Peer address: " + a_peer, "New WebSocket connection: " + a_peer,
                                                    "Registering connection...", "Registered"};
-  auto info = api_lines(varrow::log::Level::Info);
-  ASSERT_GE(info.size(), expected_lines.size() + 1);
+  // The registry holds the client a moment before its last line is written.
+  std::vector<std::string> info;
+  ASSERT_TRUE(wait([&] {
+    info = api_lines(varrow::log::Level::Info);
+    return info.size() >= expected_lines.size() + 1 && info.back() == expected_lines.back();
+  }));
   EXPECT_EQ(std::vector<std::string>(info.end() - 4, info.end()), expected_lines);
 
   WsClient& b = connect("/ws");

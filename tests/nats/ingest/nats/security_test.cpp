@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -192,6 +194,11 @@ TEST(NatsSecurity, ConnectsWithItsCredentialsOverTlsAndStopsWithTheServersReason
     c.credentials(config);
 
     boost::asio::io_context context;
+    // The connect runs on a thread of the client's own, which may still be
+    // inside its hand-over to `context` when a case ends: the context
+    // outlives each case by a moment.
+    const std::shared_ptr<void> grace(nullptr,
+                                      [](void*) { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
     RequestQueue requests(kAll);
     std::optional<Result<void, GenericError>> outcome;
     client::ClientOptions options;
