@@ -171,10 +171,6 @@ void ConnectionRegistry::advance(std::int64_t through) {
   if (!offered_through_ || *offered_through_ < through) offered_through_ = through;
 }
 
-std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const LogRecord& record, const Message& message) {
-  return offer_to_all(record, [&] { return message; });
-}
-
 std::vector<std::shared_ptr<Outbox>> ConnectionRegistry::offer_to_all(const LogRecord& record,
                                                                       const std::function<Message()>& make) {
   std::vector<std::shared_ptr<Outbox>> overflowed;

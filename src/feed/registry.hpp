@@ -159,16 +159,15 @@ class ConnectionRegistry {
 
   std::size_t size() const;
 
-  // Offers `message`, the text of `record`, to every registered client whose
-  // filter it passes, all under one hold of the lock, so a client registered
-  // before this call gets it and one registered after does not. Clients that
-  // asked for the same filter are one group: the record is matched once per
-  // group. Gives the clients that went over their bound with it (they are
-  // being dropped).
-  std::vector<std::shared_ptr<Outbox>> offer_to_all(const LogRecord& record, const Message& message);
-  // The same with the message made by `make`, under the lock and only when a
-  // client is to get it: with nobody watching, nothing is written. An
+  // Offers the text of `record`, made by `make`, to every registered client
+  // whose filter it passes, all under one hold of the lock, so a client
+  // registered before this call gets it and one registered after does not.
+  // Clients that asked for the same filter are one group: the record is
+  // matched once per group. The text is made once, under the lock and only
+  // when a client is to get it: with nobody watching, nothing is written. An
   // exception of `make` leaves the call with nothing offered to any client.
+  // Gives the clients that went over their bound with it (they are being
+  // dropped).
   std::vector<std::shared_ptr<Outbox>> offer_to_all(const LogRecord& record, const std::function<Message()>& make);
 
   // Reads a record from its text for the filters that must look at it;

@@ -160,7 +160,7 @@ TEST(ConnectionRegistry, ReplacesAnEntryUnderTheSamePeerAndRemovesOnlyItsOwn) {
   EXPECT_EQ(registry.size(), 2u);
 
   const Message m = text_of_size(4);
-  EXPECT_TRUE(registry.offer_to_all(varrow::LogRecord{}, m).empty());
+  EXPECT_TRUE(registry.offer_to_all(varrow::LogRecord{}, [&] { return m; }).empty());
   EXPECT_TRUE(old_client->take_all().empty()) << "a replaced entry gets nothing";
   EXPECT_EQ(new_client->take_all().size(), 1u);
   EXPECT_EQ(other->take_all().size(), 1u);

@@ -198,8 +198,8 @@ TEST(ConnectionRegistry, OffersEachRecordToTheClientsWhoseFilterItPassesOneGroup
 
   const auto web_info = record(1, Level::Info, "web", {}, "a");
   const auto worker_error = record(2, Level::Error, "worker", {}, "b");
-  EXPECT_TRUE(registry.offer_to_all(web_info, text(web_info)).empty());
-  EXPECT_TRUE(registry.offer_to_all(worker_error, text(worker_error)).empty());
+  EXPECT_TRUE(registry.offer_to_all(web_info, [&] { return text(web_info); }).empty());
+  EXPECT_TRUE(registry.offer_to_all(worker_error, [&] { return text(worker_error); }).empty());
   for (int i = 0; i < 30; ++i) {
     std::vector<std::string> expected;
     if (i < 20) expected.push_back(direct_json(web_info));
