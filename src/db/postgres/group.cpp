@@ -178,20 +178,21 @@ net::awaitable<Result<std::int64_t, Error>> PostgresAdapter::store_in_transactio
     if (!params) co_return params.error();
     auto result = co_await connection_->execute(insert_, *params);
     if (!result) co_return result.error();
-    group.rows[indexes.front()] = single_record_from_result(result->get());
+    group.rows[indexes.front()] =
+        inserted_record_from_result(result->get(), requests[indexes.front()], insert_.param_types[3]);
   } else if (!indexes.empty()) {
-    Result<Params, Error> params = Error{};
-    if (indexes.size() == requests.size()) {
-      params = column_arrays_of(requests);
-    } else {
+    std::span<const LogRequest> stored = requests;
+    if (indexes.size() != requests.size()) {
       storing.reserve(indexes.size());
       for (std::size_t i : indexes) storing.push_back(requests[i]);
-      params = column_arrays_of(storing);
+      stored = storing;
     }
+    auto params = column_arrays_of(stored);
     if (!params) co_return params.error();
     auto result = co_await connection_->execute(insert_many_, *params);
     if (!result) co_return result.error();
-    auto rows = rows_from_result(result->get(), indexes.size());
+    // The arrays are jsonb, whatever the column's JSON type.
+    auto rows = inserted_rows_from_result(result->get(), stored, oid::jsonb);
     for (std::size_t k = 0; k < indexes.size(); ++k) group.rows[indexes[k]] = std::move(rows[k]);
   }
 

@@ -18,8 +18,12 @@ namespace varrow::db::postgres {
 namespace {
 
 constexpr const char* kInsertName = "varrow_insert_log";
+// Both inserts return every column of the record but metadata: the store
+// has the value it wrote, and sending its text back and reading it again
+// cost both sides more than the rest of the row (see as_stored).
 constexpr const char* kInsertSql =
-    "INSERT INTO log_records (level, log_t, app, metadata, msg) VALUES ($1, $2, $3, $4, $5) RETURNING *";
+    "INSERT INTO log_records (level, log_t, app, metadata, msg) VALUES ($1, $2, $3, $4, $5) "
+    "RETURNING id, level, log_t, create_t, app, msg";
 // Many rows in one statement: one array per column, unnested in the order
 // given, so the identity column numbers them in that order, and RETURNING
 // hands them back in it.
@@ -29,7 +33,7 @@ constexpr const char* kInsertManySql =
     "SELECT level, log_t, app, metadata, msg "
     "FROM unnest($1::smallint[], $2::timestamptz[], $3::text[], $4::jsonb[], $5::text[]) "
     "WITH ORDINALITY AS r(level, log_t, app, metadata, msg, position) "
-    "ORDER BY position RETURNING *";
+    "ORDER BY position RETURNING id, level, log_t, create_t, app, msg";
 constexpr const char* kAppsName = "varrow_list_apps";
 // The distinct names by a walk over the index on app that jumps from one
 // name to the next, instead of reading the whole table: one index descent
@@ -123,7 +127,7 @@ net::awaitable<Result<LogRecord, Error>> PostgresAdapter::store_log(const LogReq
 
   auto result = co_await connection_->execute(insert_, *params);
   if (!result) co_return result.error();
-  co_return single_record_from_result(result->get());
+  co_return inserted_record_from_result(result->get(), request, insert_.param_types[3]);
 }
 
 net::awaitable<Result<PgResult, Error>> run_unnamed(Connection& connection, std::string sql,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/postgres/binary.hpp"
+#include "db/postgres/stored_json.hpp"
 #include "model/text.hpp"
 
 namespace varrow::db::postgres {
@@ -49,10 +50,11 @@ Result<Column, Error> find_column(const PGresult* result, const char* name, bool
   return Column{name, index, type};
 }
 
-// The positions of a record's seven columns in one result.
+// The positions of a record's seven columns in one result, or of six when
+// the metadata comes from what was written instead.
 class RecordColumns {
  public:
-  static Result<RecordColumns, Error> locate(const PGresult* result) {
+  static Result<RecordColumns, Error> locate(const PGresult* result, bool with_metadata = true) {
     RecordColumns c;
     struct Wanted {
       Column* column;
@@ -70,6 +72,7 @@ class RecordColumns {
         {&c.msg_, "msg", is_text_type, "text or varchar"},
     };
     for (const auto& w : wanted) {
+      if (w.column == &c.metadata_ && !with_metadata) continue;
       auto found = find_column(result, w.name, w.accepts, w.expected);
       if (!found) return found.error();
       *w.column = *found;
@@ -77,7 +80,10 @@ class RecordColumns {
     return c;
   }
 
-  Result<LogRecord, Error> read(const PGresult* result, int row) const {
+  // `written` (of a column of `written_type`) stands for the metadata when
+  // the result has none.
+  Result<LogRecord, Error> read(const PGresult* result, int row, const nlohmann::json* written = nullptr,
+                                TypeOid written_type = oid::jsonb) const {
     Row r{result, row};
     LogRecord record;
 
@@ -105,12 +111,17 @@ class RecordColumns {
     if (!app) return app.error();
     record.app = std::string(text::trim_white_space(*app));
 
-    auto metadata = r.required(metadata_);
-    if (!metadata) return metadata.error();
-    auto json_text = binary::read_json_text(metadata_.type, *metadata);
-    if (!json_text) return undecodable_error(json_text.error());
-    record.meta = nlohmann::json::parse(json_text->begin(), json_text->end(), nullptr, /*allow_exceptions=*/false);
-    if (record.meta.is_discarded()) return undecodable_error("column \"metadata\" holds no valid JSON value");
+    if (metadata_.index < 0) {
+      if (written == nullptr) return unknown_error("column \"metadata\" not found");
+      record.meta = as_stored(*written, written_type);
+    } else {
+      auto metadata = r.required(metadata_);
+      if (!metadata) return metadata.error();
+      auto json_text = binary::read_json_text(metadata_.type, *metadata);
+      if (!json_text) return undecodable_error(json_text.error());
+      record.meta = nlohmann::json::parse(json_text->begin(), json_text->end(), nullptr, /*allow_exceptions=*/false);
+      if (record.meta.is_discarded()) return undecodable_error("column \"metadata\" holds no valid JSON value");
+    }
 
     auto msg = r.text(msg_);
     if (!msg) return msg.error();
@@ -183,26 +194,30 @@ Result<std::vector<LogRecord>, Error> records_from_result(const PGresult* result
   return records;
 }
 
-Result<LogRecord, Error> single_record_from_result(const PGresult* result) {
+Result<LogRecord, Error> inserted_record_from_result(const PGresult* result, const LogRequest& request,
+                                                    TypeOid meta_type) {
   const int rows = PQntuples(result);
   if (rows != 1) return unknown_error(fmt::format("query returned {} rows instead of one", rows));
-  auto columns = RecordColumns::locate(result);
+  auto columns = RecordColumns::locate(result, /*with_metadata=*/false);
   if (!columns) return columns.error();
-  return columns->read(result, 0);
+  return columns->read(result, 0, &request.meta, meta_type);
 }
 
-std::vector<Result<LogRecord, Error>> rows_from_result(const PGresult* result, std::size_t expected) {
+std::vector<Result<LogRecord, Error>> inserted_rows_from_result(const PGresult* result,
+                                                                std::span<const LogRequest> requests,
+                                                                TypeOid meta_type) {
   std::vector<Result<LogRecord, Error>> rows;
-  rows.reserve(expected);
+  rows.reserve(requests.size());
   const std::size_t returned = static_cast<std::size_t>(PQntuples(result));
-  auto columns = RecordColumns::locate(result);
-  for (std::size_t row = 0; row < expected; ++row) {
+  auto columns = RecordColumns::locate(result, /*with_metadata=*/false);
+  for (std::size_t row = 0; row < requests.size(); ++row) {
     if (!columns) {
       rows.emplace_back(columns.error());
     } else if (row >= returned) {
-      rows.emplace_back(unknown_error(fmt::format("query returned {} rows for {} requests", returned, expected)));
+      rows.emplace_back(
+          unknown_error(fmt::format("query returned {} rows for {} requests", returned, requests.size())));
     } else {
-      rows.push_back(columns->read(result, static_cast<int>(row)));
+      rows.push_back(columns->read(result, static_cast<int>(row), &requests[row].meta, meta_type));
     }
   }
   return rows;

@@ -6,12 +6,14 @@
 // per result, before any row is read.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <libpq-fe.h>
 
 #include "db/error.hpp"
+#include "db/postgres/binary.hpp"
 #include "model/log_record.hpp"
 #include "model/log_request.hpp"
 #include "model/result.hpp"
@@ -28,14 +30,18 @@ Result<Level, Error> level_from_stored(std::int16_t number);
 // bytes are StorageDataParsingError; a level outside 0..3 is UnknownEnumRepr.
 Result<std::vector<LogRecord>, Error> records_from_result(const PGresult* result);
 
-// The one row that an insert with RETURNING * gives back; any other row
-// count is a failure.
-Result<LogRecord, Error> single_record_from_result(const PGresult* result);
+// The rows of an insert that returns every column of the record but
+// metadata, in the order of `requests`: each record's meta is its request's
+// as a metadata column of `meta_type` gives it back (as_stored). Exactly one
+// row per request: one row that cannot become a record fails only itself,
+// missing rows are failures and surplus rows are not read.
+std::vector<Result<LogRecord, Error>> inserted_rows_from_result(const PGresult* result,
+                                                                std::span<const LogRequest> requests,
+                                                                TypeOid meta_type);
 
-// Exactly `expected` outcomes, one per row in the result's order, each row
-// read on its own: one row that cannot become a record fails only itself.
-// Missing rows are failures; surplus rows are not read.
-std::vector<Result<LogRecord, Error>> rows_from_result(const PGresult* result, std::size_t expected);
+// The one row of such an insert of `request`; any other row count is a failure.
+Result<LogRecord, Error> inserted_record_from_result(const PGresult* result, const LogRequest& request,
+                                                    TypeOid meta_type);
 
 // The first column of every row as text, unchanged.
 Result<std::vector<std::string>, Error> texts_from_result(const PGresult* result);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,55 @@ INSTANTIATE_TEST_SUITE_P(Tables, PgStoreColumnTypes,
                                                "ALTER TABLE log_records ALTER COLUMN metadata TYPE json, "
                                                "ALTER COLUMN app TYPE varchar(200), ALTER COLUMN msg TYPE varchar"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An insert hands back its records without the metadata's text; the meta it
+// puts in them must be what the listing reads from the row, to the byte,
+// for number forms the server rewrites, in a jsonb or a json column, one
+// request alone or many together.
+TEST_P(PgStoreColumnTypes, TheRecordAnInsertHandsBackIsTheOneTheListingReads) {
+  PgDatabase db;
+  db.execute(GetParam().alter);
+  net::io_context context;
+  auto adapter = open_adapter(context, db.config());
+
+  const json metas[] = {
+      json::parse(R"({"big":1e18,"bigger":1.2345678901234567e19,"huge":1.5e300,"neg":-2.5e17,"over":-1e19})"),
+      json::parse(R"({"zero":-0.0,"negzero":-0,"small":1e-5,"tiny":-1.5e-300,"plain":100.0,"half":0.5})"),
+      json::parse(R"({"int":-9223372036854775808,"uint":18446744073709551615,"deep":[[{"x":[1e16,-0.0]}]]})"),
+      json(std::numeric_limits<double>::quiet_NaN()),
+      json::parse(R"({"s":"line\n\"quoted\" \u00e9 \ud83d\ude80","e":{},"a":[],"n":null,"b":false})"),
+  };
+  std::vector<LogRequest> requests;
+  for (const json& meta : metas) {
+    requests.push_back(make_request(Level::Info, "2021-03-04T10:00:00Z", "app", meta, "m"));
+  }
+  std::vector<LogRecord> handed_back;
+  for (const LogRequest& request : requests) {
+    auto one = run_until_done(context, adapter->store_log(request));
+    ASSERT_TRUE(one) << one.error().message;
+    handed_back.push_back(*one);
+  }
+  auto many = run_until_done(context, adapter->store_logs(requests));
+  ASSERT_TRUE(many) << many.error().message;
+  for (auto& row : *many) {
+    ASSERT_TRUE(row) << row.error().message;
+    handed_back.push_back(*row);
+  }
+
+  db::LogFilter everything;
+  auto listed = run_until_done(context, adapter->get_logs(everything));
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), handed_back.size());
+  for (const LogRecord& record : handed_back) {
+    auto same = std::find_if(listed->begin(), listed->end(), [&](const LogRecord& r) { return r.id == record.id; });
+    ASSERT_NE(same, listed->end());
+    EXPECT_EQ(record.meta.dump(), same->meta.dump()) << "id " << record.id;
+    std::string written, read;
+    record.write_json(written);
+    same->write_json(read);
+    EXPECT_EQ(written, read);
+  }
+}
 
 TEST(PgStore, ALevelColumnOfAnotherTypeFailsEveryInsertAndStoresNothing) {
   PgDatabase db;

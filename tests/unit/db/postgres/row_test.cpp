@@ -204,17 +204,44 @@ TEST(PgRow, ARowThatCannotBecomeARecordFailsWithItsKind) {
   }
 }
 
-TEST(PgRow, AnInsertMustReturnExactlyOneRow) {
-  auto two = make_result({stored_row(1), stored_row(2)});
-  auto from_two = single_record_from_result(two.get());
-  ASSERT_FALSE(from_two);
-  EXPECT_EQ(from_two.error().kind, db::ErrorKind::Unknown);
+// An insert returns every column but metadata; the record's meta is the
+// request's as the column gives it back.
+TEST(PgRow, AnInsertsRowsTakeTheirMetaFromTheRequestsAndMustBeOnePerRequest) {
+  auto inserted_row = [](std::int64_t id) {
+    Row row = stored_row(id);
+    std::erase_if(row, [](const Column& c) { return c.name == "metadata"; });
+    return row;
+  };
+  std::vector<LogRequest> requests(2);
+  requests[0].meta = nlohmann::json{{"n", 1e18}};
+  requests[1].meta = nlohmann::json{{"n", -0.0}};
 
+  auto two = make_result({inserted_row(1), inserted_row(2)});
+  auto rows = inserted_rows_from_result(two.get(), requests, oid::jsonb);
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_TRUE(rows[0]) << rows[0].error().message;
+  EXPECT_EQ(rows[0]->id, 1);
+  EXPECT_EQ(rows[0]->app, "web");
+  EXPECT_EQ(rows[0]->meta.dump(), R"({"n":1000000000000000000})");
+  ASSERT_TRUE(rows[1]);
+  EXPECT_EQ(rows[1]->meta.dump(), R"({"n":0.0})");
+  // A json column keeps the text as written.
+  auto as_json = inserted_rows_from_result(two.get(), requests, oid::json);
+  ASSERT_TRUE(as_json[1]);
+  EXPECT_EQ(as_json[1]->meta.dump(), R"({"n":-0.0})");
+
+  // A missing row fails its request alone.
+  auto one = make_result({inserted_row(5)});
+  auto short_rows = inserted_rows_from_result(one.get(), requests, oid::jsonb);
+  ASSERT_EQ(short_rows.size(), 2u);
+  EXPECT_TRUE(short_rows[0]);
+  ASSERT_FALSE(short_rows[1]);
+  EXPECT_EQ(short_rows[1].error().kind, db::ErrorKind::Unknown);
+
+  auto single = inserted_record_from_result(one.get(), requests[0], oid::jsonb);
+  ASSERT_TRUE(single) << single.error().message;
+  EXPECT_EQ(single->id, 5);
+  EXPECT_FALSE(inserted_record_from_result(two.get(), requests[0], oid::jsonb));
   OwnedResult none(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK));
-  EXPECT_FALSE(single_record_from_result(none.get()));
-
-  auto one = make_result({stored_row(5)});
-  auto record = single_record_from_result(one.get());
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->id, 5);
+  EXPECT_FALSE(inserted_record_from_result(none.get(), requests[0], oid::jsonb));
 }
