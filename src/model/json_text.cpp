@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "model/text.hpp"
+
 namespace varrow::json_text {
 namespace {
 
@@ -46,8 +48,20 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_value(std::string& out, const nlohmann::json& value) {
+namespace {
+
+// The one walk of both writers. Dumped is nlohmann's own form: its floats,
+// and no string that is not UTF-8.
+template <bool Dumped>
+bool append_json(std::string& out, const nlohmann::json& value) {
   using nlohmann::json;
+  auto string = [&out](const std::string& s) {
+    if constexpr (Dumped) {
+      if (!text::is_utf8(s)) return false;
+    }
+    append_string(out, s);
+    return true;
+  };
   switch (value.type()) {
     case json::value_t::null: out.append("null"); break;
     case json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); break;
@@ -55,15 +69,21 @@ void append_value(std::string& out, const nlohmann::json& value) {
     case json::value_t::number_unsigned:
       fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
       break;
-    case json::value_t::number_float: append_double(out, value.get<double>()); break;
-    case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+    case json::value_t::number_float:
+      if constexpr (Dumped) {
+        out.append(value.dump());
+      } else {
+        append_double(out, value.get<double>());
+      }
+      break;
+    case json::value_t::string: return string(value.get_ref<const std::string&>());
     case json::value_t::array: {
       out.push_back('[');
       bool first = true;
       for (const auto& element : value) {
         if (!first) out.push_back(',');
         first = false;
-        append_value(out, element);
+        if (!append_json<Dumped>(out, element)) return false;
       }
       out.push_back(']');
       break;
@@ -75,15 +95,22 @@ void append_value(std::string& out, const nlohmann::json& value) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out.push_back(',');
         first = false;
-        append_string(out, key);
+        if (!string(key)) return false;
         out.push_back(':');
-        append_value(out, member);
+        if (!append_json<Dumped>(out, member)) return false;
       }
       out.push_back('}');
       break;
     }
     default: out.append("null"); break;  // binary and discarded values never occur
   }
+  return true;
 }
+
+}  // namespace
+
+void append_value(std::string& out, const nlohmann::json& value) { append_json<false>(out, value); }
+
+bool append_dump(std::string& out, const nlohmann::json& value) { return append_json<true>(out, value); }
 
 }  // namespace varrow::json_text

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "model/json_text.hpp"
+
 namespace varrow::db::postgres {
 
 std::string type_name(TypeOid type) {
@@ -105,6 +107,11 @@ Result<void, std::string> write_timestamptz(std::string& out, const DateTime& va
 void write_json_text(std::string& out, TypeOid type, std::string_view text) {
   if (type == oid::jsonb) out.push_back(kJsonbVersion);
   out.append(text);
+}
+
+bool write_json_value(std::string& out, TypeOid type, const nlohmann::json& value) {
+  if (type == oid::jsonb) out.push_back(kJsonbVersion);
+  return json_text::append_dump(out, value);
 }
 
 Result<void, std::string> write_text_array(std::string& out, TypeOid element, std::span<const std::string> items) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "model/date_time.hpp"
 #include "model/result.hpp"
 
@@ -70,6 +72,10 @@ void write_int8(std::string& out, std::int64_t value);
 Result<void, std::string> write_timestamptz(std::string& out, const DateTime& value);
 // `text` in the form of a json or jsonb parameter.
 void write_json_text(std::string& out, TypeOid type, std::string_view text);
+// `value` in the form of a json or jsonb parameter, as nlohmann writes it.
+// False where a string holds invalid UTF-8 (what is appended is then of no use).
+bool write_json_value(std::string& out, TypeOid type, const nlohmann::json& value);
+inline constexpr std::string_view kJsonNotUtf8 = "cannot write the JSON value: a string is not valid UTF-8";
 // A one-dimensional array of texts (lower bound 1, no NULLs) whose elements
 // have type `element`; an empty list is the empty array '{}'. Fails for an
 // element longer than the wire format can state.

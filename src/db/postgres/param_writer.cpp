@@ -65,14 +65,10 @@ void ParamWriter::text_array(const std::optional<std::vector<std::string>>& valu
 void ParamWriter::json(const nlohmann::json& value) {
   auto type = next("a JSON value", is_json_type);
   if (!type) return;
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    // Only a string holding invalid UTF-8 gets here; it is refused, not mended.
-    return fail(fmt::format("cannot write the JSON value: {}", e.what()));
-  }
-  params_.push_owned([&](std::string& out) { binary::write_json_text(out, *type, text); });
+  bool utf8 = true;
+  params_.push_owned([&](std::string& out) { utf8 = binary::write_json_value(out, *type, value); });
+  // Only a string holding invalid UTF-8 gets here; it is refused, not mended.
+  if (!utf8) fail(std::string(binary::kJsonNotUtf8));
 }
 
 Result<Params, Error> ParamWriter::finish() && {

@@ -212,15 +212,13 @@ Result<Params, Error> column_arrays(std::span<const LogRequest> requests) {
     return array.element([&](std::string& out) { out += r.app; });
   });
   column(oid::jsonb, [&](binary::ArrayWriter& array, const LogRequest& r) {
-    std::string text;
-    try {
-      text = r.meta.dump();
-    } catch (const nlohmann::json::exception& e) {
+    bool utf8 = true;
+    auto framed = array.element([&](std::string& out) { utf8 = binary::write_json_value(out, oid::jsonb, r.meta); });
+    if (!utf8) {
       // Only a string holding invalid UTF-8 gets here; it is refused, not mended.
-      return Result<void, std::string>(boost::system::in_place_error,
-                                       fmt::format("cannot write the JSON value: {}", e.what()));
+      return Result<void, std::string>(boost::system::in_place_error, std::string(binary::kJsonNotUtf8));
     }
-    return array.element([&](std::string& out) { binary::write_json_text(out, oid::jsonb, text); });
+    return framed;
   });
   column(oid::text, [](binary::ArrayWriter& array, const LogRequest& r) {
     return array.element([&](std::string& out) { out += r.msg; });

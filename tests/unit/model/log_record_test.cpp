@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "model/json_text.hpp"
 #include "model/log_record.hpp"
 #include "support/records.hpp"
 
@@ -89,4 +95,30 @@ TEST(LogRecordJson, StringsEscapedOnlyWhereJsonRequires) {
   EXPECT_NE(text.find("\"meta\":null"), std::string::npos);
   EXPECT_NE(text.find("\"msg\":\"a\\\"b\\\\c\\nd\\te\\u0001/\xD0\x96\xF0\x9F\x98\x80\""), std::string::npos) << text;
   EXPECT_EQ(nlohmann::json::parse(text)["msg"], r.msg);
+}
+
+// The store writes metadata with append_dump; what it wrote before (and so
+// what rows already hold) is nlohmann's dump(): the two agree to the byte,
+// floats included, and append_dump refuses what dump() throws for.
+TEST(JsonText, AppendDumpWritesWhatDumpWrites) {
+  using nlohmann::json;
+  const json values[] = {
+      json::parse(R"({"b":[1,-2,18446744073709551615,-9223372036854775808],"a":{"z":null,"y":true,"x":false}})"),
+      json::parse(R"([0.1,100.0,1e16,1e15,1.5e-7,1e-5,0.0001,-0.0,2.2250738585072014e-308,1.7976931348623157e308])"),
+      json::parse(R"([123456789.125,3.141592653589793,1e300,5e-324,0.30000000000000004])"),
+      json(std::numeric_limits<double>::quiet_NaN()),
+      json("quote \" backslash \\ slash / controls \b\f\n\r\t \x01\x1f del \x7f é 🚀"),
+      json::object({{"key \"with\" escapes\n", "v"}, {"", json::array()}, {"ключ", json::object()}}),
+  };
+  for (const json& value : values) {
+    std::string out = "prefix";
+    EXPECT_TRUE(varrow::json_text::append_dump(out, value)) << value.dump();
+    EXPECT_EQ(out, "prefix" + value.dump());
+  }
+  const json not_utf8[] = {json("a\xff"), json::object({{"k\xc3", 1}}), json::array({1, json::array({"\xed\xa0\x80"})})};
+  for (const json& value : not_utf8) {
+    EXPECT_THROW((void)value.dump(), json::type_error);
+    std::string out;
+    EXPECT_FALSE(varrow::json_text::append_dump(out, value));
+  }
 }
