@@ -1,5 +1,8 @@
 #include "model/json_text.hpp"
 
+#include <array>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "model/text.hpp"
@@ -15,36 +18,50 @@ void append_double(std::string& out, double d) {
   if (out.find_first_of(".eEn", start) == std::string::npos) out.append(".0");
 }
 
+// The bytes a JSON string cannot hold as they are: the quote, the backslash
+// and the control characters.
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the pending unescaped run
   for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    const char* escape = nullptr;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!kNeedsEscape[c]) continue;
+    out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '\b': escape = "\\b"; break;
-      case '\f': escape = "\\f"; break;
-      case '\n': escape = "\\n"; break;
-      case '\r': escape = "\\r"; break;
-      case '\t': escape = "\\t"; break;
-      default:
-        if (c >= 0x20) continue;
-    }
-    out.append(s.substr(run, i - run));
-    if (escape != nullptr) {
-      out.append(escape);
-    } else {
-      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, sizeof u);
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
     }
     run = i + 1;
   }
-  out.append(s.substr(run));
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -65,10 +82,8 @@ bool append_json(std::string& out, const nlohmann::json& value) {
   switch (value.type()) {
     case json::value_t::null: out.append("null"); break;
     case json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); break;
-    case json::value_t::number_integer: fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>()); break;
-    case json::value_t::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
-      break;
+    case json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); break;
+    case json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); break;
     case json::value_t::number_float:
       if constexpr (Dumped) {
         out.append(value.dump());
