@@ -77,18 +77,17 @@ fi
 configure=(-DCMAKE_BUILD_TYPE=Debug -DVARROW_SANITIZE=ON -DVARROW_TESTS=ON -DVARROW_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then configure+=(-G Ninja); fi
 if command -v ld.lld >/dev/null; then configure+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld); fi
-cmake -S . -B "$build" "${configure[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)"
-phase_done build
 
 # Each reader of outside input (every target of tests/fuzz) is fuzzed for
 # VARROW_FUZZ_SECONDS (default 60; 0 skips) by its clang-built target; a run
 # that picks tests (arguments for ctest) skips it unless the variable asks for
-# it. Fuzzing goes on beside the tests, at the lowest priority, on the CPU
-# time they leave idle while they wait on servers and sockets: first the
-# targets' build, then the targets, one at a time while the tests run and
-# VARROW_FUZZ_JOBS (default: the cores) at a time once they are done. A finding fails the run after the tests, with the input that caused
-# it printed.
+# it. Fuzzing goes on beside the build and the tests, at the lowest priority,
+# on the CPU time they leave idle: the targets' build starts with the main
+# build (and takes what its last, narrower steps leave), the targets run once
+# the main build is done, one at a time while the tests run and
+# VARROW_FUZZ_JOBS (default: the cores) at a time once they are done. A
+# finding fails the run after the tests, with the input that caused it
+# printed.
 fuzz_seconds=${VARROW_FUZZ_SECONDS:-$(($# ? 0 : 60))}
 fuzz_jobs=${VARROW_FUZZ_JOBS:-$(nproc)}
 fuzz_pid=
@@ -118,8 +117,10 @@ if ((fuzz_seconds > 0)); then
       exit 1
     fi
     echo "fuzz build $((SECONDS - fuzz_build_start)) s" >"$work/fuzz-build.summary"
-    # One target at a time while the tests run (more would crowd the tests'
-    # own timing), then as many as there are cores.
+    # No target while the main build holds every core (it would get nothing
+    # of its time), one at a time while the tests run (more would crowd the
+    # tests' own timing), then as many as there are cores.
+    while [ ! -f "$work/build-done" ]; do sleep 1; done
     running=0
     for target in "${fuzz_targets[@]}"; do
       while :; do
@@ -135,6 +136,16 @@ if ((fuzz_seconds > 0)); then
     wait
   ) &
   fuzz_pid=$!
+fi
+
+cmake -S . -B "$build" "${configure[@]}" >/dev/null
+build_status=0
+cmake --build "$build" -j "$(nproc)" || build_status=$?
+touch "$work/build-done"
+phase_done build
+if ((build_status != 0)); then
+  if [ -n "$fuzz_pid" ]; then pkill -P "$fuzz_pid" 2>/dev/null; kill "$fuzz_pid" 2>/dev/null; fi
+  exit "$build_status"
 fi
 
 tests_status=0
