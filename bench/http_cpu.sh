@@ -132,7 +132,7 @@ for round in $(seq "$rounds"); do
 
   for binary in "${binaries[@]}"; do
     # The tree the binary was built in names it: /work/x/build-bench/varrow is x.
-    name=$(basename "$(dirname "$(dirname "$binary")")")
+    name=$(basename "$(dirname "$(dirname "$(realpath "$binary")")")")
     bench_fresh_database
     bench_service_config "$work/config.yml" "$api_port" "$ws_port" "$ingest_port" "$admin_port"
     "$binary" -c "$work/config.yml" >"$work/console.log" 2>&1 &
