@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs one fuzz target of an input reader for a bounded time:
+# Runs one fuzz target of an input reader for SECONDS of CPU time:
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
 # TARGET is log_request, query, date_time, config, feed_record, ndjson, otlp or
 # syslog (see tests/fuzz/).
@@ -39,8 +39,13 @@ fi
 corpus=$build/corpus/$target
 artifacts=$build/findings/$target
 mkdir -p "$corpus" "$artifacts"
+# SECONDS is CPU time, not wall time, so that a target run beside a build or
+# the tests at idle priority is fuzzed as much as one run alone. libFuzzer
+# bounds only wall time; this script interrupts the target once it has used
+# its CPU time (below), and the wall-time bound given to libFuzzer is only a
+# backstop for a machine that never leaves it any.
 options=(
-  -max_total_time="$seconds"
+  -max_total_time="$((seconds * 30))"
   -timeout=10
   -rss_limit_mb=2048
   -print_final_stats=1
@@ -61,12 +66,41 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # libFuzzer writes the logs of -jobs runs (fuzz-N.log) to the working directory.
 cd "$build"
 started=$(mktemp "$build/findings/.started.XXXXXX")
-status=0
-"$build/tests/fuzz/fuzz_$target" "${options[@]}" "$@" "$corpus" "$fuzz_dir/corpus/$target" || status=$?
 
-# libFuzzer ends with 72 when it is interrupted from outside (Ctrl-C, a
-# signal): no finding, only a shorter run.
-if ((status == 72)); then
+# CPU seconds of a process and all its descendants (the runs of -jobs), in
+# clock ticks.
+tree_ticks() {
+  local sum=0 pid child
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+    for child in $(pgrep -P "$pid" || true); do sum=$((sum + $(tree_ticks "$child"))); done
+  done
+  echo "$sum"
+}
+
+status=0
+"$build/tests/fuzz/fuzz_$target" "${options[@]}" "$@" "$corpus" "$fuzz_dir/corpus/$target" &
+fuzzer=$!
+budget=$((seconds * $(getconf CLK_TCK)))
+used_up=0
+while kill -0 "$fuzzer" 2>/dev/null; do
+  if (($(tree_ticks "$fuzzer") >= budget)); then
+    used_up=1
+    kill -INT "$fuzzer" 2>/dev/null || true
+    break
+  fi
+  sleep 0.5
+done
+wait "$fuzzer" || status=$?
+
+# libFuzzer ends with 72 when it is interrupted: by this script once the
+# target has had its CPU time (the run is complete), or from outside
+# (Ctrl-C, a signal: no finding, only a shorter run).
+if ((status == 72 && used_up)); then
+  echo "fuzz_$target: done after $seconds s of CPU time"
+  status=0
+elif ((status == 72)); then
   echo "fuzz_$target: interrupted"
 elif ((status != 0)); then
   echo "fuzz_$target: finding (status $status)"

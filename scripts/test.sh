@@ -79,23 +79,25 @@ if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then configu
 if command -v ld.lld >/dev/null; then configure+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld); fi
 
 # Each reader of outside input (every target of tests/fuzz) is fuzzed for
-# VARROW_FUZZ_SECONDS (default 60; 0 skips) by its clang-built target; a run
-# that picks tests (arguments for ctest) skips it unless the variable asks for
-# it. Fuzzing goes on beside the build and the tests, at the lowest priority,
-# on the CPU time they leave idle: the targets' build starts with the main
-# build (and takes what its last, narrower steps leave), the targets run once
-# the main build is done, one at a time while the tests run and
-# VARROW_FUZZ_JOBS (default: the cores) at a time once they are done. A
-# finding fails the run after the tests, with the input that caused it
-# printed.
+# VARROW_FUZZ_SECONDS (default 60; 0 skips) of CPU time by its clang-built
+# target; a run that picks tests (arguments for ctest) skips it unless the
+# variable asks for it. The targets' build runs beside the main build; the
+# targets then run VARROW_FUZZ_JOBS (default: the cores) at a time at idle
+# scheduling priority, which takes only CPU time that nothing else wants (the
+# build's narrower last steps, the tests' waits on servers and sockets), so
+# they neither slow the tests nor get less fuzzing for it. A finding fails
+# the run after the tests, with the input that caused it printed.
 fuzz_seconds=${VARROW_FUZZ_SECONDS:-$(($# ? 0 : 60))}
 fuzz_jobs=${VARROW_FUZZ_JOBS:-$(nproc)}
 fuzz_pid=
+# Idle scheduling where the system allows it, else the lowest nice level.
+idle=(chrt --idle 0)
+"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
 fuzz_target() {
   local target=$1
-  if ASAN_OPTIONS= UBSAN_OPTIONS= VARROW_FUZZ_BUILT=1 nice -n 19 bash scripts/fuzz.sh "$target" "$fuzz_seconds" \
+  if ASAN_OPTIONS= UBSAN_OPTIONS= VARROW_FUZZ_BUILT=1 "${idle[@]}" bash scripts/fuzz.sh "$target" "$fuzz_seconds" \
     >"$work/fuzz-$target.log" 2>&1; then
-    { echo "=== fuzzed $target for $fuzz_seconds s"
+    { echo "=== fuzzed $target for $fuzz_seconds s of CPU time"
       grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/fuzz-$target.log" || true
     } >"$work/fuzz-$target.summary"
   else
@@ -110,26 +112,19 @@ if ((fuzz_seconds > 0)); then
     fuzz_build_start=$SECONDS
     fuzz_configure=(-DVARROW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo)
     if [ ! -f "$FUZZ_BUILD_DIR/CMakeCache.txt" ] && command -v ninja >/dev/null; then fuzz_configure+=(-G Ninja); fi
-    if ! { nice -n 19 cmake -S . -B "$FUZZ_BUILD_DIR" "${fuzz_configure[@]}" &&
-           nice -n 19 cmake --build "$FUZZ_BUILD_DIR" -j "$(nproc)"; } >"$work/fuzz-build.log" 2>&1; then
+    if ! { cmake -S . -B "$FUZZ_BUILD_DIR" "${fuzz_configure[@]}" &&
+           cmake --build "$FUZZ_BUILD_DIR" -j "$(nproc)"; } >"$work/fuzz-build.log" 2>&1; then
       { echo "=== the fuzz targets did not build"; tail -n 100 "$work/fuzz-build.log"; } >"$work/fuzz-build.summary"
       echo build >>"$work/fuzz-failed"
       exit 1
     fi
     echo "fuzz build $((SECONDS - fuzz_build_start)) s" >"$work/fuzz-build.summary"
-    # No target while the main build holds every core (it would get nothing
-    # of its time), one at a time while the tests run (more would crowd the
-    # tests' own timing), then as many as there are cores.
-    while [ ! -f "$work/build-done" ]; do sleep 1; done
     running=0
     for target in "${fuzz_targets[@]}"; do
-      while :; do
-        allowed=1
-        [ -f "$work/tests-done" ] && allowed=$fuzz_jobs
-        ((running < allowed)) && break
+      if ((running >= fuzz_jobs)); then
         wait -n || true
         running=$((running - 1))
-      done
+      fi
       fuzz_target "$target" &
       running=$((running + 1))
     done
@@ -141,7 +136,6 @@ fi
 cmake -S . -B "$build" "${configure[@]}" >/dev/null
 build_status=0
 cmake --build "$build" -j "$(nproc)" || build_status=$?
-touch "$work/build-done"
 phase_done build
 if ((build_status != 0)); then
   if [ -n "$fuzz_pid" ]; then pkill -P "$fuzz_pid" 2>/dev/null; kill "$fuzz_pid" 2>/dev/null; fi
@@ -150,7 +144,6 @@ fi
 
 tests_status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || tests_status=$?
-touch "$work/tests-done"
 phase_done tests
 if [ -n "$fuzz_pid" ]; then
   wait "$fuzz_pid" || true
