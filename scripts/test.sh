@@ -78,76 +78,54 @@ configure=(-DCMAKE_BUILD_TYPE=Debug -DVARROW_SANITIZE=ON -DVARROW_TESTS=ON -DVAR
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then configure+=(-G Ninja); fi
 if command -v ld.lld >/dev/null; then configure+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld); fi
 
-# Each reader of outside input (every target of tests/fuzz) is fuzzed for
-# VARROW_FUZZ_SECONDS (default 60; 0 skips) of CPU time by its clang-built
-# target; a run that picks tests (arguments for ctest) skips it unless the
-# variable asks for it. The targets' build runs beside the main build; the
-# targets then run VARROW_FUZZ_JOBS (default: the cores) at a time at idle
-# scheduling priority, which takes only CPU time that nothing else wants (the
-# build's narrower last steps, the tests' waits on servers and sockets), so
-# they neither slow the tests nor get less fuzzing for it. A finding fails
-# the run after the tests, with the input that caused it printed.
-fuzz_seconds=${VARROW_FUZZ_SECONDS:-$(($# ? 0 : 60))}
-fuzz_jobs=${VARROW_FUZZ_JOBS:-$(nproc)}
-fuzz_pid=
-# Idle scheduling where the system allows it, else the lowest nice level.
-idle=(chrt --idle 0)
-"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
-fuzz_target() {
-  local target=$1
-  if ASAN_OPTIONS= UBSAN_OPTIONS= VARROW_FUZZ_BUILT=1 "${idle[@]}" bash scripts/fuzz.sh "$target" "$fuzz_seconds" \
-    >"$work/fuzz-$target.log" 2>&1; then
-    { echo "=== fuzzed $target for $fuzz_seconds s of CPU time"
-      grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/fuzz-$target.log" || true
-    } >"$work/fuzz-$target.summary"
-  else
-    { echo "=== fuzzing $target found a failure"; tail -n 200 "$work/fuzz-$target.log"; } >"$work/fuzz-$target.summary"
-    echo "$target" >>"$work/fuzz-failed"
-  fi
-}
-if ((fuzz_seconds > 0)); then
-  export FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-$build-fuzz}
-  mapfile -t fuzz_targets < <(cd tests/fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s|_fuzz\.cpp$||')
-  (
-    fuzz_build_start=$SECONDS
-    fuzz_configure=(-DVARROW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-    if [ ! -f "$FUZZ_BUILD_DIR/CMakeCache.txt" ] && command -v ninja >/dev/null; then fuzz_configure+=(-G Ninja); fi
-    if ! { cmake -S . -B "$FUZZ_BUILD_DIR" "${fuzz_configure[@]}" &&
-           cmake --build "$FUZZ_BUILD_DIR" -j "$(nproc)"; } >"$work/fuzz-build.log" 2>&1; then
-      { echo "=== the fuzz targets did not build"; tail -n 100 "$work/fuzz-build.log"; } >"$work/fuzz-build.summary"
-      echo build >>"$work/fuzz-failed"
-      exit 1
-    fi
-    echo "fuzz build $((SECONDS - fuzz_build_start)) s" >"$work/fuzz-build.summary"
-    running=0
-    for target in "${fuzz_targets[@]}"; do
-      if ((running >= fuzz_jobs)); then
-        wait -n || true
-        running=$((running - 1))
-      fi
-      fuzz_target "$target" &
-      running=$((running + 1))
-    done
-    wait
-  ) &
-  fuzz_pid=$!
-fi
-
 cmake -S . -B "$build" "${configure[@]}" >/dev/null
-build_status=0
-cmake --build "$build" -j "$(nproc)" || build_status=$?
+cmake --build "$build" -j "$(nproc)"
 phase_done build
-if ((build_status != 0)); then
-  if [ -n "$fuzz_pid" ]; then pkill -P "$fuzz_pid" 2>/dev/null; kill "$fuzz_pid" 2>/dev/null; fi
-  exit "$build_status"
-fi
 
 tests_status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || tests_status=$?
 phase_done tests
-if [ -n "$fuzz_pid" ]; then
-  wait "$fuzz_pid" || true
-  phase_done "fuzzing after the tests"
+
+# Each reader of outside input (every target of tests/fuzz) is fuzzed for
+# VARROW_FUZZ_SECONDS (default 60; 0 skips) of CPU time by its clang-built
+# target, VARROW_FUZZ_JOBS (default: the cores) at a time; a run that picks
+# tests (arguments for ctest) skips it unless the variable asks for it. Each
+# phase has the machine to itself: run beside the build or the tests, even at
+# idle scheduling priority, fuzzing slowed them by more than it gained on a
+# two-core machine (they share more than the cores' time). A finding fails
+# the run, with the input that caused it printed.
+fuzz_seconds=${VARROW_FUZZ_SECONDS:-$(($# ? 0 : 60))}
+fuzz_jobs=${VARROW_FUZZ_JOBS:-$(nproc)}
+if ((fuzz_seconds > 0)); then
+  export FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-$build-fuzz}
+  fuzz_configure=(-DVARROW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  if [ ! -f "$FUZZ_BUILD_DIR/CMakeCache.txt" ] && command -v ninja >/dev/null; then fuzz_configure+=(-G Ninja); fi
+  cmake -S . -B "$FUZZ_BUILD_DIR" "${fuzz_configure[@]}" >/dev/null
+  cmake --build "$FUZZ_BUILD_DIR" -j "$(nproc)"
+  phase_done "fuzz build"
+  fuzz_target() {
+    local target=$1
+    if ASAN_OPTIONS= UBSAN_OPTIONS= VARROW_FUZZ_BUILT=1 bash scripts/fuzz.sh "$target" "$fuzz_seconds" \
+      >"$work/fuzz-$target.log" 2>&1; then
+      { echo "=== fuzzed $target for $fuzz_seconds s of CPU time"
+        grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/fuzz-$target.log" || true
+      } >"$work/fuzz-$target.summary"
+    else
+      { echo "=== fuzzing $target found a failure"; tail -n 200 "$work/fuzz-$target.log"; } >"$work/fuzz-$target.summary"
+      echo "$target" >>"$work/fuzz-failed"
+    fi
+  }
+  running=0
+  for target in $(cd tests/fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s|_fuzz\.cpp$||'); do
+    if ((running >= fuzz_jobs)); then
+      wait -n || true
+      running=$((running - 1))
+    fi
+    fuzz_target "$target" &
+    running=$((running + 1))
+  done
+  wait
+  phase_done fuzzing
   cat "$work"/fuzz-*.summary
   if [ -f "$work/fuzz-failed" ]; then
     echo "fuzzing found a failure in: $(cat "$work/fuzz-failed") (reproducers above)" >&2
