@@ -115,16 +115,20 @@ if ((fuzz_seconds > 0)); then
       echo "$target" >>"$work/fuzz-failed"
     fi
   }
-  running=0
-  for target in $(cd tests/fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s|_fuzz\.cpp$||'); do
-    if ((running >= fuzz_jobs)); then
-      wait -n || true
-      running=$((running - 1))
-    fi
-    fuzz_target "$target" &
-    running=$((running + 1))
-  done
-  wait
+  # In a subshell of their own, whose waits see only the targets (not the
+  # nats-server this shell started).
+  (
+    running=0
+    for target in $(cd tests/fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s|_fuzz\.cpp$||'); do
+      if ((running >= fuzz_jobs)); then
+        wait -n || true
+        running=$((running - 1))
+      fi
+      fuzz_target "$target" &
+      running=$((running + 1))
+    done
+    wait
+  )
   phase_done fuzzing
   cat "$work"/fuzz-*.summary
   if [ -f "$work/fuzz-failed" ]; then
