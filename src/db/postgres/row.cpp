@@ -195,7 +195,7 @@ Result<std::vector<LogRecord>, Error> records_from_result(const PGresult* result
 }
 
 Result<LogRecord, Error> inserted_record_from_result(const PGresult* result, const LogRequest& request,
-                                                    TypeOid meta_type) {
+                                                     TypeOid meta_type) {
   const int rows = PQntuples(result);
   if (rows != 1) return unknown_error(fmt::format("query returned {} rows instead of one", rows));
   auto columns = RecordColumns::locate(result, /*with_metadata=*/false);

@@ -41,7 +41,7 @@ std::vector<Result<LogRecord, Error>> inserted_rows_from_result(const PGresult* 
 
 // The one row of such an insert of `request`; any other row count is a failure.
 Result<LogRecord, Error> inserted_record_from_result(const PGresult* result, const LogRequest& request,
-                                                    TypeOid meta_type);
+                                                     TypeOid meta_type);
 
 // The first column of every row as text, unchanged.
 Result<std::vector<std::string>, Error> texts_from_result(const PGresult* result);

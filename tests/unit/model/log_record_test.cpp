@@ -115,7 +115,8 @@ TEST(JsonText, AppendDumpWritesWhatDumpWrites) {
     EXPECT_TRUE(varrow::json_text::append_dump(out, value)) << value.dump();
     EXPECT_EQ(out, "prefix" + value.dump());
   }
-  const json not_utf8[] = {json("a\xff"), json::object({{"k\xc3", 1}}), json::array({1, json::array({"\xed\xa0\x80"})})};
+  const json not_utf8[] = {json("a\xff"), json::object({{"k\xc3", 1}}),
+                           json::array({1, json::array({"\xed\xa0\x80"})})};
   for (const json& value : not_utf8) {
     EXPECT_THROW((void)value.dump(), json::type_error);
     std::string out;
