@@ -39,8 +39,8 @@ fi
 corpus=$build/corpus/$target
 artifacts=$build/findings/$target
 mkdir -p "$corpus" "$artifacts"
-# SECONDS is CPU time, not wall time, so that a target run beside a build or
-# the tests at idle priority is fuzzed as much as one run alone. libFuzzer
+# SECONDS is CPU time, not wall time, so that a target gets as much fuzzing
+# on a busy machine (or beside other targets) as on an idle one. libFuzzer
 # bounds only wall time; this script interrupts the target once it has used
 # its CPU time (below), and the wall-time bound given to libFuzzer is only a
 # backstop for a machine that never leaves it any.

@@ -194,15 +194,6 @@ Result<std::vector<LogRecord>, Error> records_from_result(const PGresult* result
   return records;
 }
 
-Result<LogRecord, Error> inserted_record_from_result(const PGresult* result, const LogRequest& request,
-                                                     TypeOid meta_type) {
-  const int rows = PQntuples(result);
-  if (rows != 1) return unknown_error(fmt::format("query returned {} rows instead of one", rows));
-  auto columns = RecordColumns::locate(result, /*with_metadata=*/false);
-  if (!columns) return columns.error();
-  return columns->read(result, 0, &request.meta, meta_type);
-}
-
 std::vector<Result<LogRecord, Error>> inserted_rows_from_result(const PGresult* result,
                                                                 std::span<const LogRequest> requests,
                                                                 TypeOid meta_type) {
@@ -221,6 +212,13 @@ std::vector<Result<LogRecord, Error>> inserted_rows_from_result(const PGresult* 
     }
   }
   return rows;
+}
+
+Result<LogRecord, Error> inserted_record_from_result(const PGresult* result, const LogRequest& request,
+                                                     TypeOid meta_type) {
+  const int rows = PQntuples(result);
+  if (rows != 1) return unknown_error(fmt::format("query returned {} rows instead of one", rows));
+  return std::move(inserted_rows_from_result(result, std::span(&request, 1), meta_type).front());
 }
 
 Result<std::vector<std::string>, Error> texts_from_result(const PGresult* result) {
